@@ -1,0 +1,6 @@
+#include "common/log.h"
+
+int main() {
+  orvella::log::init();
+  return 0;
+}
