@@ -1,0 +1,78 @@
+#include "diarization/session.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/ort_runtime.h"
+
+namespace orvella::diarization {
+namespace {
+
+constexpr int GRAPH_OPTIMIZATION_LEVEL = 3;
+constexpr int INTRA_OP_THREADS = 4;
+
+// One formatted write per line, so concurrent sessions never interleave within a line.
+void console_info(std::string_view message) { fmt::print(stderr, "[INFO] brenvik: {}\n", message); }
+void console_warn(std::string_view message) { fmt::print(stderr, "[WARN] brenvik: {}\n", message); }
+
+void use_cpu_instead_of(DiarizationProvider unavailable, std::string_view reason) {
+  console_warn(fmt::format("{} requested but unavailable: {}. Falling back to CPU.", to_string(unavailable), reason));
+  console_info("Using CPU execution provider");
+}
+
+void register_provider(Ort::SessionOptions& options, DiarizationProvider provider) {
+  switch (provider) {
+    case DiarizationProvider::Cpu:
+      console_info("Using CPU execution provider");
+      return;
+    case DiarizationProvider::Cuda:
+      use_cpu_instead_of(provider, "CUDA feature not compiled in");
+      return;
+    case DiarizationProvider::DirectML:
+      use_cpu_instead_of(provider, "DirectML feature not compiled in");
+      return;
+    case DiarizationProvider::CoreML:
+      try {
+        options.AppendExecutionProvider("CoreML", {{"EnableOnSubgraphs", "1"}});
+        console_info("Using CoreML execution provider (Metal GPU)");
+      } catch (const Ort::Exception& e) {
+        console_warn(fmt::format("Failed to register CoreML: {}. Falling back to CPU.", e.what()));
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(DiarizationProvider provider) {
+  switch (provider) {
+    case DiarizationProvider::Cpu: return "cpu";
+    case DiarizationProvider::CoreML: return "coreml";
+    case DiarizationProvider::Cuda: return "cuda";
+    case DiarizationProvider::DirectML: return "directml";
+  }
+  return "cpu";
+}
+
+Result<Ort::Session, std::string> open_model_session(const std::filesystem::path& model,
+                                                     DiarizationProvider provider) {
+  if (auto loaded = ort::ensure_loaded(); !loaded) return fail(std::move(loaded).error());
+  try {
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(GRAPH_OPTIMIZATION_LEVEL));
+    register_provider(options, provider);
+    options.SetIntraOpNumThreads(INTRA_OP_THREADS);
+
+    std::error_code ec;
+    if (!std::filesystem::exists(model, ec)) return fail(fmt::format("File at `{}` does not exist", model.string()));
+    return Ort::Session(ort::env(), model.c_str(), options);
+  } catch (const Ort::Exception& e) {
+    return fail(std::string(e.what()));
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+}  // namespace orvella::diarization
