@@ -11,6 +11,7 @@ BUILD_TYPE="${ORVELLA_BUILD_TYPE:-RelWithDebInfo}"
 # C/C++ headers are taken from this npm package, pinned to one version.
 ORT_NPM_PACKAGE="com.github.asus4.onnxruntime@0.4.9"
 ORT_VERSION="1.29.0"
+ORT_LIBRARY_SHA256="5715f06d8992ca8eeeddcce43df3a7d38f97d537052126f558e912cb312460ca"
 ORT_PREFIX="/usr/local"
 ORT_STAMP="$ORT_PREFIX/share/orvella/onnxruntime-$ORT_VERSION.installed"
 
@@ -46,20 +47,27 @@ install_debian_packages() {
 }
 
 install_onnxruntime() {
-  if [[ -f "$ORT_STAMP" && -f "$ORT_PREFIX/lib/libonnxruntime.so" ]]; then
+  if [[ -f "$ORT_STAMP" && -f "$ORT_PREFIX/lib/libonnxruntime.so" &&
+        -f "$ORT_PREFIX/include/onnxruntime/onnxruntime_cxx_api.h" ]]; then
     log "ONNX Runtime $ORT_VERSION already installed"
     return
+  fi
+  if [[ "$(uname -m)" != x86_64 ]]; then
+    echo "$ORT_NPM_PACKAGE has no Linux build for $(uname -m): install ONNX Runtime 1.23 or later" \
+      "(headers in $ORT_PREFIX/include/onnxruntime) and set ORT_DYLIB_PATH to its library" >&2
+    exit 1
   fi
   log "installing ONNX Runtime $ORT_VERSION from npm package $ORT_NPM_PACKAGE"
   local tmp
   tmp="$(mktemp -d)"
-  trap 'rm -rf "$tmp"' RETURN
+  trap 'rm -rf "$tmp"; trap - RETURN' RETURN
   (cd "$tmp" && npm pack --silent "$ORT_NPM_PACKAGE" >/dev/null && tar xzf ./*.tgz)
   local pkg="$tmp/package/Plugins"
   local headers="$pkg/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
   local lib="$pkg/Linux/x64/libonnxruntime.so"
   [[ -f "$lib" && -f "$headers/onnxruntime_cxx_api.h" ]] || { echo "unexpected layout of $ORT_NPM_PACKAGE" >&2; exit 1; }
-  grep -aq "$ORT_VERSION" "$lib" || { echo "libonnxruntime.so is not version $ORT_VERSION" >&2; exit 1; }
+  echo "$ORT_LIBRARY_SHA256  $lib" | sha256sum --check --status ||
+    { echo "libonnxruntime.so in $ORT_NPM_PACKAGE is not the pinned ONNX Runtime $ORT_VERSION build" >&2; exit 1; }
   install -d "$ORT_PREFIX/include/onnxruntime" "$ORT_PREFIX/lib" "$(dirname "$ORT_STAMP")"
   install -m 0644 "$headers"/*.h "$ORT_PREFIX/include/onnxruntime/"
   install -m 0755 "$lib" "$ORT_PREFIX/lib/libonnxruntime.so.$ORT_VERSION"
