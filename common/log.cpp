@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -72,13 +73,15 @@ struct Installed {
   std::shared_ptr<spdlog::logger> logger;
 };
 
+// Every request checks the filter several times, so reading the installed
+// logger must not take a lock: the current one is published through an atomic
+// pointer. Replaced loggers are kept alive (init runs once per process, a few
+// times in tests) so a concurrent reader never sees a freed one.
 std::mutex install_mutex;
-std::shared_ptr<const Installed> installed;  // replaced only by init()
+std::vector<std::unique_ptr<const Installed>> all_installed;  // guarded by install_mutex
+std::atomic<const Installed*> installed{nullptr};
 
-std::shared_ptr<const Installed> current() {
-  std::lock_guard lock(install_mutex);
-  return installed;
-}
+const Installed* current() { return installed.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -189,7 +192,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 }
 
 void init(Filter filter, bool colour) {
-  auto next = std::make_shared<Installed>();
+  auto next = std::make_unique<Installed>();
   next->filter = std::move(filter);
   next->colour = colour;
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -199,7 +202,8 @@ void init(Filter filter, bool colour) {
   // Every line reaches the process manager as soon as it is written.
   next->logger->flush_on(spdlog::level::trace);
   std::lock_guard lock(install_mutex);
-  installed = std::move(next);
+  installed.store(next.get(), std::memory_order_release);
+  all_installed.push_back(std::move(next));
 }
 
 void init() {
@@ -212,13 +216,13 @@ void init() {
 }
 
 bool enabled(Level level, std::string_view target) {
-  auto state = current();
+  const Installed* state = current();
   return state && state->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, const Fields& fields,
           const Span* span) {
-  auto state = current();
+  const Installed* state = current();
   if (!state || !state->filter.enabled(level, target)) return;
   const Span* shown = (span && state->filter.enabled(Level::Debug, span->target)) ? span : nullptr;
   auto line = format_line(std::chrono::system_clock::now(), level, shown, target, message, fields, state->colour);

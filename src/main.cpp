@@ -1,6 +1,60 @@
-#include "common/log.h"
+// The orvella process: runtime, logger, settings, shared state, router, then
+// serving until killed. Exit status 2 for bad settings, 1 when start-up fails.
 
-int main() {
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "common/log.h"
+#include "src/app_state.h"
+#include "src/cli.h"
+#include "src/router.h"
+#include "src/runtime.h"
+#include "src/server.h"
+
+namespace {
+
+// The setting made absolute and free of symbolic links; as given when that
+// fails (the directory may not exist yet). Nothing is created.
+std::filesystem::path canonical_or_given(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(dir, ec);
+  return ec ? dir : canonical;
+}
+
+orvella::AppState build_app_state(const orvella::cli::Args& args) {
+  orvella::AppState state;
+  state.model_dir = canonical_or_given(args.model_dir);
+  state.host = args.host;
+  state.port = args.port;
+  state.load_transcription_model = args.load_transcription_model;
+  state.transcription_device = args.transcription_device;
+  state.diarization_device = args.diarization_device;
+  return state;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<orvella::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+
   orvella::log::init();
+  orvella::cli::Args args = orvella::cli::parse(argc, argv);
+  auto state = std::make_shared<const orvella::AppState>(build_app_state(args));
+  auto router = std::make_shared<const orvella::Router>(orvella::make_router());
+
+  auto served = orvella::serve(*runtime, std::move(state), std::move(router));
+  if (!served) {
+    std::fprintf(stderr, "Error: %s\n", served.error().debug().c_str());
+    return 1;
+  }
   return 0;
 }
