@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -206,6 +207,7 @@ asio::awaitable<void> write_response(tcp::socket& socket, http::Response& respon
 
 // The answer for a request that could not be parsed; the connection closes.
 asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error) {
+  log::trace(REQUEST_LOG_TARGET, "rejecting malformed request: {}", parse_error.message());
   auto status = parse_error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
                                                                 : beast_http::status::bad_request;
   http::Response response = plain_status(status);
@@ -223,7 +225,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     Parser parser;
     parser.header_limit(MAX_HEADER_BYTES);
     // Upload handlers stream bodies of any size; nothing else reads them.
-    parser.body_limit(boost::none);
+    // (Beast 1.74 compares a Content-Length against boost::none as exceeding
+    // it, so "no limit" is spelled as the largest value.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     boost::system::error_code ec;
     co_await beast_http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

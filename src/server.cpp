@@ -54,6 +54,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service) {
 
 }  // namespace
 
+void start_accepting(tcp::acceptor acceptor, Service service) {
+  auto executor = acceptor.get_executor();
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(service)), asio::detached);
+}
+
 std::string ServeError::debug() const {
   switch (kind) {
     case Kind::Os: return fmt::format("Os {{ code: {}, message: \"{}\" }}", code.value(), message);
@@ -110,7 +115,7 @@ Result<void, ServeError> serve(Runtime& runtime, std::shared_ptr<const AppState>
   if (!acceptor) return fail(std::move(acceptor).error());
 
   Service service{std::move(router), std::move(state), &runtime.blocking()};
-  asio::co_spawn(runtime.io(), accept_loop(std::move(*acceptor), std::move(service)), asio::detached);
+  start_accepting(std::move(*acceptor), std::move(service));
   runtime.run();
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "src/app_state.h"
+#include "src/connection.h"
 #include "src/router.h"
 #include "src/runtime.h"
 
@@ -40,6 +41,10 @@ struct ServeError {
 // accepts, listening on it.
 Result<boost::asio::ip::tcp::acceptor, ServeError> bind_listener(boost::asio::io_context& io,
                                                                  std::string_view address);
+
+// Spawns the accept loop on the acceptor's executor: every connection is
+// served by serve_connection on a strand of its own.
+void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service);
 
 // Logs "Starting Orvella API server on <host>:<port>" and "Model directory:
 // <dir>", binds, then runs the accept loop on the runtime's worker threads.
