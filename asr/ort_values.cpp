@@ -27,14 +27,22 @@ std::string_view element_type_name(ONNXTensorElementDataType type) {
   }
 }
 
+// "a float32", "an int64".
+std::string with_article(std::string_view name) {
+  const bool vowel = !name.empty() && std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", name);
+}
+
 template <class T>
 Result<TensorView<T>, std::string> read_as(const Ort::Value& value, ONNXTensorElementDataType wanted) {
-  if (!value.IsTensor()) return fail(fmt::format("expected a {} tensor, got a value that is not a tensor",
-                                                 element_type_name(wanted)));
+  if (!value.IsTensor())
+    return fail(fmt::format("expected {} tensor, got a value that is not a tensor",
+                            with_article(element_type_name(wanted))));
   const auto info = value.GetTensorTypeAndShapeInfo();
   const auto type = info.GetElementType();
   if (type != wanted)
-    return fail(fmt::format("expected a {} tensor, got {}", element_type_name(wanted), element_type_name(type)));
+    return fail(fmt::format("expected {} tensor, got {}", with_article(element_type_name(wanted)),
+                            element_type_name(type)));
   TensorView<T> view;
   view.shape = info.GetShape();
   const std::size_t count = info.GetElementCount();

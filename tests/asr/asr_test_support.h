@@ -4,9 +4,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "asr/timestamps.h"
+
+namespace orvella::asr {
+// Readable test failures for timed text.
+inline void PrintTo(const TimedText& t, std::ostream* os) {
+  *os << "{\"" << t.text << "\", " << t.start << ", " << t.end << "}";
+}
+}  // namespace orvella::asr
 
 namespace orvella::asr::test {
 

@@ -4,6 +4,7 @@
 
 #include "asr/decoder_tdt.h"
 #include "asr/unicode_text.h"
+#include "asr_test_support.h"
 
 namespace orvella::asr {
 namespace {
