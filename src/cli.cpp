@@ -58,7 +58,7 @@ CLI::Validator true_or_false() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         if (text == "true" || text == "false") return {};
-        return "invalid value '" + text + "': expected 'true' or 'false'";
+        return "LOAD_TRANSCRIPTION_MODEL must be 'true' or 'false', not '" + text + "'";
       },
       "");
 }

@@ -1,0 +1,190 @@
+// Start-up of the real binary: settings, exit statuses, start-up lines, log
+// line format and filter.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace orvella::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The message part of each log line (after "<target>: ").
+std::vector<std::string> messages_of(const std::string& text, const std::string& target) {
+  std::vector<std::string> messages;
+  for (const auto& line : lines_of(text)) {
+    auto at = line.find(" " + target + ": ");
+    if (at != std::string::npos) messages.push_back(line.substr(at + target.size() + 3));
+  }
+  return messages;
+}
+
+struct BadSetting {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string stderr_mentions;
+};
+
+TEST(ShellStartup, BadSettingsExitWithStatus2) {
+  const BadSetting cases[] = {
+      {"port too large", {"--port", "65536"}, {}, "--port"},
+      {"negative port", {"--port=-1"}, {}, "--port"},
+      {"port from environment", {}, {{"PORT", "65536"}}, "--port"},
+      {"port not a number", {"--port", "80a"}, {}, "--port"},
+      {"upper-case device", {"--transcription-device", "CUDA"}, {}, "coreml"},
+      {"device from environment", {}, {{"DIARIZATION_DEVICE", "gpu"}}, "directml"},
+      {"pre-load variable 1", {}, {{"LOAD_TRANSCRIPTION_MODEL", "1"}}, "LOAD_TRANSCRIPTION_MODEL"},
+      {"repeated option", {"--host", "127.0.0.1", "--host", "::1"}, {}, "--host"},
+      {"repeated via short and long", {"-d", "a", "--model-dir", "b"}, {}, "--model-dir"},
+      {"repeated flag", {"--ltm", "--load-transcription-model"}, {}, "--load-transcription-model"},
+      {"missing value", {"--port"}, {}, "--port"},
+      {"unknown option", {"--verbose"}, {}, "--verbose"},
+      {"positional argument", {"serve"}, {}, "serve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server({.args = c.args, .env = c.env, .add_port_argument = false});
+    EXPECT_EQ(server.wait_for_exit(), 2);
+    EXPECT_NE(server.stderr_text().find(c.stderr_mentions), std::string::npos) << server.stderr_text();
+    EXPECT_EQ(server.stdout_text().find("Starting"), std::string::npos);
+  }
+}
+
+TEST(ShellStartup, HelpExitsWithZero) {
+  for (const char* option : {"--help", "-h"}) {
+    ServerProcess server({.args = {option}, .add_port_argument = false});
+    EXPECT_EQ(server.wait_for_exit(), 0);
+    auto help = server.stdout_text();
+    for (const char* text : {"Orvella API Server", "--ffmpeg", "-d,--model-dir", "--host", "--port",
+                             "--transcription-device", "--diarization-device", "--load-transcription-model,--ltm",
+                             "LOAD_TRANSCRIPTION_MODEL", "CUDA on NVIDIA GPUs (Linux/Windows)"})
+      EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(ShellStartup, FlagWinsOverEnvironmentWhichWinsOverDefault) {
+  auto env_port = pick_free_port();
+  auto flag_port = pick_free_port();
+  {
+    ServerProcess server({.args = {"--port", std::to_string(flag_port)},
+                          .env = {{"PORT", std::to_string(env_port)}, {"HOST", "127.0.0.1"}},
+                          .port = flag_port,
+                          .add_port_argument = false});
+    ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+    EXPECT_TRUE(server.wait_for_stdout("Starting Orvella API server on 127.0.0.1:" + std::to_string(flag_port)));
+  }
+  {
+    ServerProcess server({.env = {{"PORT", std::to_string(env_port)}}, .port = env_port, .add_port_argument = false});
+    ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+    EXPECT_TRUE(server.wait_for_stdout("Starting Orvella API server on 0.0.0.0:" + std::to_string(env_port)));
+  }
+}
+
+TEST(ShellStartup, PortInUseExitsWithStatus1AfterTheStartingLines) {
+  ServerProcess first({.args = {"--host", "127.0.0.1"}});
+  ASSERT_TRUE(first.wait_until_ready()) << first.stderr_text();
+  ServerProcess second({.args = {"--host", "127.0.0.1", "-d", "/no/such/models"}, .port = first.port()});
+  EXPECT_EQ(second.wait_for_exit(), 1);
+  EXPECT_EQ(messages_of(second.stdout_text(), "orvella::server"),
+            (std::vector<std::string>{"Starting Orvella API server on 127.0.0.1:" + std::to_string(first.port()),
+                                      "Model directory: /no/such/models"}));
+  auto err = second.stderr_text();
+  EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+}
+
+TEST(ShellStartup, UnresolvableHostExitsWithStatus1) {
+  ServerProcess server({.args = {"--host", "host.invalid"}});
+  EXPECT_EQ(server.wait_for_exit(), 1);
+  EXPECT_TRUE(server.wait_for_stdout("Model directory: "));
+  EXPECT_EQ(server.stderr_text().rfind("Error: ", 0), 0u) << server.stderr_text();
+}
+
+TEST(ShellStartup, LocalhostIsResolved) {
+  ServerProcess server({.args = {"--host", "localhost"}});
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  EXPECT_EQ(HttpClient(server.port()).get("/health").status, 200);
+}
+
+TEST(ShellStartup, LogLinesHaveTheDocumentedFormat) {
+  ServerProcess server({.args = {"--host", "127.0.0.1"}});
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  ASSERT_TRUE(server.wait_for_stdout("Model directory"));
+  auto lines = lines_of(server.stdout_text());
+  ASSERT_EQ(lines.size(), 2u) << server.stdout_text();
+  const std::regex format(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO orvella::server: (.*)$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, format)) << lines[0];
+  EXPECT_EQ(match[1], "Starting Orvella API server on 127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(std::regex_match(lines[1], match, format)) << lines[1];
+  EXPECT_EQ(match[1].str().rfind("Model directory: ", 0), 0u);
+}
+
+TEST(ShellStartup, ColourUnlessNoColorIsNonEmpty) {
+  ServerProcess server({.args = {"--host", "127.0.0.1"}, .env = {{"NO_COLOR", ""}}});
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  ASSERT_TRUE(server.wait_for_stdout("Model directory"));
+  EXPECT_NE(server.stdout_text().find("\x1b["), std::string::npos);
+}
+
+TEST(ShellStartup, DebugFilterShowsTheRequestSpan) {
+  ServerProcess server({.args = {"--host", "127.0.0.1"}, .env = {{"ORVELLA_LOG", "info,orvella::server=debug"}}});
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  EXPECT_EQ(HttpClient(server.port()).get("/health?x=%0a").status, 200);
+  ASSERT_TRUE(server.wait_for_stdout("finished processing request"));
+  const std::string span = "DEBUG request{method=GET uri=/health?x=%0a version=HTTP/1.1}: orvella::server: ";
+  auto out = server.stdout_text();
+  EXPECT_NE(out.find(span + "started processing request\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(finished processing request latency=\d+ ms status=200\n)"))) << out;
+  EXPECT_EQ(out.find("response failed"), std::string::npos);
+}
+
+TEST(ShellStartup, UnparsableFilterFallsBackToTheDefault) {
+  ServerProcess server({.args = {"--host", "127.0.0.1"}, .env = {{"ORVELLA_LOG", "very=loud,,="}}});
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  EXPECT_EQ(HttpClient(server.port()).get("/health").status, 200);
+  ASSERT_TRUE(server.wait_for_stdout("Model directory"));
+  auto out = server.stdout_text();
+  EXPECT_EQ(lines_of(out).size(), 2u) << out;
+  EXPECT_EQ(out.find("DEBUG"), std::string::npos);
+}
+
+TEST(ShellStartup, ModelDirectoryIsCanonicalWhenItExists) {
+  auto root = fs::temp_directory_path() / ("orvella-shell-" + std::to_string(::getpid()));
+  fs::create_directories(root / "real" / "models");
+  fs::create_directory_symlink(root / "real", root / "link");
+  {
+    ServerProcess server({.args = {"--host", "127.0.0.1", "-d", "link/models/"}, .working_directory = root});
+    ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+    EXPECT_TRUE(server.wait_for_stdout("Model directory: " + fs::canonical(root / "real" / "models").string() + "\n"))
+        << server.stdout_text();
+  }
+  {
+    ServerProcess server({.args = {"--host", "127.0.0.1", "--model-dir", "missing/../models"}, .working_directory = root});
+    ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+    EXPECT_TRUE(server.wait_for_stdout("Model directory: missing/../models\n")) << server.stdout_text();
+    EXPECT_FALSE(fs::exists(root / "missing"));
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace orvella::testing
