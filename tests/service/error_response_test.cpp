@@ -1,0 +1,83 @@
+#include "src/handlers/error_response.h"
+
+#include <string>
+
+#include <boost/beast/http/field.hpp>
+#include <gtest/gtest.h>
+
+#include "src/transcriber/error.h"
+
+namespace orvella::handlers {
+namespace {
+
+using boost::beast::http::field;
+using boost::beast::http::status;
+
+TEST(ErrorResponse, IsCompactJsonWithReasonAndMessage) {
+  const http::Response response = error_response(status::bad_request, "Bad Request", "No file provided");
+  EXPECT_EQ(response.result(), status::bad_request);
+  EXPECT_EQ(response[field::content_type], "application/json");
+  EXPECT_EQ(response.body(), R"({"error":"Bad Request","message":"No file provided"})");
+}
+
+TEST(ErrorResponse, EscapesMessagesAndRepairsInvalidUtf8) {
+  EXPECT_EQ(to_json({"Internal Server Error", "say \"hi\"\n\tC:\\x \xC3\xA9"}),
+            R"({"error":"Internal Server Error","message":"say \"hi\"\n\tC:\\x )"
+            "\xC3\xA9\"}");
+  // A file name from the client may be any bytes; the answer must still be built.
+  EXPECT_EQ(to_json({"Bad Request", "bad \xFF name"}),
+            "{\"error\":\"Bad Request\",\"message\":\"bad \xEF\xBF\xBD name\"}");
+}
+
+struct KindCase {
+  EngineErrorKind kind;
+  status code;
+  std::string_view reason;
+};
+
+class StatusFor : public testing::TestWithParam<KindCase> {};
+
+TEST_P(StatusFor, MapsEachEngineErrorKind) {
+  const StatusAndReason s = status_for(GetParam().kind);
+  EXPECT_EQ(s.status, GetParam().code);
+  EXPECT_EQ(s.reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusFor,
+    testing::Values(KindCase{EngineErrorKind::ModelNotFound, status::service_unavailable, "Service Unavailable"},
+                    KindCase{EngineErrorKind::ModelLoadError, status::service_unavailable, "Service Unavailable"},
+                    KindCase{EngineErrorKind::AudioLoadError, status::bad_request, "Bad Request"},
+                    KindCase{EngineErrorKind::ProcessingError, status::internal_server_error,
+                             "Internal Server Error"},
+                    KindCase{EngineErrorKind::FFmpegError, status::bad_request, "Bad Request"},
+                    KindCase{EngineErrorKind::IoError, status::internal_server_error, "Internal Server Error"}));
+
+// An engine error shaped like the diarizer's: the processing member has the
+// engine's own name and the kind is reached through a function.
+struct DiarizerLikeError {
+  enum class Kind { ModelNotFound, ModelLoadError, AudioLoadError, DiarizationError, FFmpegError, IoError };
+  Kind kind_;
+  Kind kind() const { return kind_; }
+};
+
+TEST(StatusFor, ReadsEngineErrorsByTheirKind) {
+  using transcriber::TranscriberError;
+  EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::ModelLoadError, "x"}).status,
+            status::service_unavailable);
+  EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::TranscriptionError, "x"}).status,
+            status::internal_server_error);
+  EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::FFmpegError, "x"}).status, status::bad_request);
+  EXPECT_EQ(status_for(DiarizerLikeError{DiarizerLikeError::Kind::DiarizationError}).status,
+            status::internal_server_error);
+  EXPECT_EQ(status_for(DiarizerLikeError{DiarizerLikeError::Kind::ModelNotFound}).reason, "Service Unavailable");
+
+  const http::Response response = engine_error_response(
+      DiarizerLikeError{DiarizerLikeError::Kind::FFmpegError}, "Diarization error: FFmpeg error: No audio stream found in file");
+  EXPECT_EQ(response.result(), status::bad_request);
+  EXPECT_EQ(response.body(),
+            R"({"error":"Bad Request","message":"Diarization error: FFmpeg error: No audio stream found in file"})");
+}
+
+}  // namespace
+}  // namespace orvella::handlers

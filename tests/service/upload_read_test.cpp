@@ -1,0 +1,251 @@
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/field.hpp>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "src/handlers/upload.h"
+
+namespace orvella::handlers {
+namespace {
+
+using boost::beast::http::field;
+using boost::beast::http::status;
+
+// Delivers a body as scripted: the given bytes in reads of at most
+// `chunk_size`, then either the end of the body or an error.
+class ScriptedBody final : public http::BodySource {
+ public:
+  ScriptedBody(std::string bytes, std::size_t chunk_size, std::optional<std::string> error)
+      : bytes_(std::move(bytes)), chunk_size_(chunk_size), error_(std::move(error)) {}
+
+  boost::asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> buffer) override {
+    if (failed_) ADD_FAILURE() << "read again after an error";
+    if (ended_) ADD_FAILURE() << "read again after the end";
+    const std::size_t n = std::min({buffer.size(), chunk_size_, bytes_.size() - offset_});
+    if (n > 0) {
+      std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+      offset_ += n;
+      co_return n;
+    }
+    if (error_) {
+      failed_ = true;
+      co_return fail(*error_);
+    }
+    ended_ = true;
+    co_return std::size_t{0};
+  }
+
+  std::size_t consumed() const { return offset_; }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_size_;
+  std::optional<std::string> error_;
+  std::size_t offset_ = 0;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+constexpr std::string_view BOUNDARY = "----orvella7MA4YWxk";
+
+Result<UploadForm, http::Response> read(ScriptedBody& body, std::span<const std::string_view> fields) {
+  boost::asio::io_context io;
+  std::optional<Result<UploadForm, http::Response>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await read_upload(body, BOUNDARY, fields)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return std::move(*out);
+}
+
+// Form building blocks.
+std::string part(std::string_view disposition, std::string_view content) {
+  return fmt::format("--{}\r\nContent-Disposition: form-data; {}\r\n\r\n{}\r\n", BOUNDARY, disposition, content);
+}
+std::string file_part(std::string_view filename, std::string_view content) {
+  return part(fmt::format(R"(name="file"; filename="{}")", filename), content);
+}
+std::string field(std::string_view name, std::string_view value) {
+  return part(fmt::format(R"(name="{}")", name), value);
+}
+std::string close() { return fmt::format("--{}--\r\n", BOUNDARY); }
+// Ends the part before it (whose content ends at the "\r\n" that part() adds)
+// without starting or closing anything.
+std::string delimiter_only() { return fmt::format("--{}", BOUNDARY); }
+std::string without_last(std::string text, std::size_t n) { return text.substr(0, text.size() - n); }
+
+struct Form {
+  std::string file_name;
+  std::string data;
+  bool persist_model = false;
+  bool word_timestamps = false;
+  bool force_sequential = false;
+};
+
+struct IntakeCase {
+  std::string label;
+  std::string body;
+  std::variant<Form, std::string> expected;  // the form read, or the 400 message
+  std::optional<std::string> read_error = std::nullopt;  // the connection fails after the body
+  std::span<const std::string_view> fields = INFERENCE_FIELDS;
+};
+
+const std::string AUDIO = "RIFF\x01\x02\r\n\r\n--not the boundary\r\n-";
+
+std::vector<IntakeCase> intake_cases() {
+  const std::string file = file_part("talk.wav", AUDIO);
+  return {
+      {"file_only", file + close(), Form{"talk.wav", AUDIO}},
+      {"file_name_kept_as_sent", file_part("recordings/2024/talk.MP3", "x") + close(),
+       Form{"recordings/2024/talk.MP3", "x"}},
+      {"no_file_name", part(R"(name="file")", AUDIO) + close(), Form{"audio.wav", AUDIO}},
+      {"empty_file_part", file_part("empty.wav", "") + close(), Form{"empty.wav", ""}},
+      {"options_before_and_after_file",
+       field("persist_model", "TRUE") + file + field("word_timestamps", "Yes") + field("force_sequential", "on") +
+           close(),
+       Form{"talk.wav", AUDIO, true, true, true}},
+      {"later_option_part_decides",
+       field("persist_model", "1") + file + field("persist_model", "no") + close(), Form{"talk.wav", AUDIO}},
+      {"two_file_parts_last_wins", file + file_part("second.ogg", "second") + close(), Form{"second.ogg", "second"}},
+      {"unrecognised_fields_skipped",
+       field("model", "large") + part(R"(name="File"; filename="a.wav")", "no") + file +
+           part(R"(filename="anonymous.wav")", "no") + close(),
+       Form{"talk.wav", AUDIO}},
+      {"option_outside_endpoint_fields", field("word_timestamps", "true") + field("force_sequential", "true") + file +
+                                             field("persist_model", "true") + close(),
+       Form{"talk.wav", AUDIO, true}, std::nullopt, DIARIZE_FIELDS},
+      {"preamble_and_epilogue", "preamble\r\n" + file + close() + "epilogue", Form{"talk.wav", AUDIO}},
+      {"options_only", field("persist_model", "true") + field("word_timestamps", "true") + close(),
+       std::string("No file provided")},
+      {"empty_form", close(), std::string("No file provided")},
+      {"empty_body", "", std::string("No file provided")},
+      {"not_a_form_at_all", "{\"file\":\"x\"}", std::string("No file provided")},
+      {"cut_inside_file_part", without_last(file, 5),
+       std::string("Failed to read file: multipart body ended before its closing boundary")},
+      {"cut_at_end_of_file_content", file,
+       std::string("Failed to read file: multipart body ended before its closing boundary")},
+      {"connection_lost_inside_file_part", without_last(file, 5),
+       std::string("Failed to read file: Connection reset by peer"), std::string("Connection reset by peer")},
+      {"cut_inside_later_file_part", file + without_last(file_part("second.ogg", "second"), 3),
+       std::string("Failed to read file: multipart body ended before its closing boundary")},
+      {"cut_after_file_part", field("persist_model", "true") + file + delimiter_only(), Form{"talk.wav", AUDIO, true}},
+      {"cut_inside_option_after_file",
+       field("persist_model", "true") + file + without_last(field("persist_model", "false"), 4),
+       Form{"talk.wav", AUDIO, true}},
+      {"connection_lost_after_file_part", file + field("word_timestamps", "true") + delimiter_only(),
+       Form{"talk.wav", AUDIO, false, true}, std::string("Connection reset by peer")},
+      {"malformed_after_file_part", file + delimiter_only() + "\r\nbroken header\r\n\r\nx\r\n" + close(),
+       Form{"talk.wav", AUDIO}},
+      {"garbage_delimiter_after_file_part", file + delimiter_only() + "XX\r\n" + field("word_timestamps", "1"),
+       Form{"talk.wav", AUDIO}},
+  };
+}
+
+class ReadUpload : public testing::TestWithParam<IntakeCase> {};
+
+void expect_bad_request(const http::Response& response, std::string_view message) {
+  EXPECT_EQ(response.result(), status::bad_request);
+  EXPECT_EQ(response[field::content_type], "application/json");
+  const auto body = nlohmann::json::parse(response.body());
+  EXPECT_EQ(body, (nlohmann::json{{"error", "Bad Request"}, {"message", message}}));
+}
+
+TEST_P(ReadUpload, GivesTheFormOrTheAnswerWhateverTheChunking) {
+  const IntakeCase& c = GetParam();
+  for (std::size_t chunk_size : {std::size_t{1} << 30, std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    SCOPED_TRACE(testing::Message() << "chunk size " << chunk_size);
+    ScriptedBody body(c.body, chunk_size, c.read_error);
+    auto result = read(body, c.fields);
+    if (const auto* form = std::get_if<Form>(&c.expected)) {
+      ASSERT_TRUE(result) << result.error().body();
+      EXPECT_EQ(result->file_name, form->file_name);
+      EXPECT_EQ(result->data.view(), form->data);
+      EXPECT_EQ(result->persist_model, form->persist_model);
+      EXPECT_EQ(result->word_timestamps, form->word_timestamps);
+      EXPECT_EQ(result->force_sequential, form->force_sequential);
+    } else {
+      ASSERT_FALSE(result) << "read a form";
+      expect_bad_request(result.error(), std::get<std::string>(c.expected));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Intake, ReadUpload, testing::ValuesIn(intake_cases()),
+                         [](const testing::TestParamInfo<IntakeCase>& info) { return info.param.label; });
+
+struct OptionCase {
+  std::string value;
+  bool yes;
+};
+
+class YesNoOption : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(YesNoOption, IsTrueOnlyForTheYesWords) {
+  ScriptedBody body(field("persist_model", GetParam().value) + file_part("a.wav", "x") + close(), 3, std::nullopt);
+  auto form = read(body, TRANSCRIBE_FIELDS);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->persist_model, GetParam().yes);
+  EXPECT_EQ(is_yes(GetParam().value), GetParam().yes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, YesNoOption,
+                         testing::Values(OptionCase{"TRUE", true}, OptionCase{"Yes", true}, OptionCase{"on", true},
+                                         OptionCase{"1", true}, OptionCase{"tRuE", true}, OptionCase{"ON", true},
+                                         OptionCase{"false", false}, OptionCase{"no", false},
+                                         OptionCase{"", false}, OptionCase{" true", false},
+                                         OptionCase{"true ", false}, OptionCase{"0", false},
+                                         OptionCase{"truex", false}, OptionCase{"yes\r\n", false},
+                                         OptionCase{"tru\xC3\xA9", false}, OptionCase{"\xFF\xFE", false},
+                                         OptionCase{"true" + std::string(100000, ' '), false}));
+
+TEST(ReadUpload, LargeFileArrivesWhole) {
+  std::string audio(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ScriptedBody body(file_part("big.flac", audio) + field("word_timestamps", "true") + close(), 100000, std::nullopt);
+  auto form = read(body, TRANSCRIBE_FIELDS);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->data.size(), audio.size());
+  EXPECT_TRUE(form->data.view() == audio);
+  EXPECT_TRUE(form->word_timestamps);
+}
+
+TEST(ReadUpload, StopsReadingAtTheClosingDelimiter) {
+  const std::string form = file_part("a.wav", "x") + close();
+  ScriptedBody body(form + std::string(1 << 20, 'e'), 1024, std::nullopt);
+  ASSERT_TRUE(read(body, TRANSCRIBE_FIELDS));
+  EXPECT_LT(body.consumed(), form.size() + 1024);
+}
+
+TEST(UploadBoundary, RefusesRequestsThatAreNotMultipartForms) {
+  for (std::string_view content_type : {"application/json", "", "multipart/form-data", "multipart/mixed; boundary=x"}) {
+    http::RequestHead head{boost::beast::http::verb::post, "/transcribe", "/transcribe", 11, {}};
+    if (!content_type.empty()) head.headers.set(field::content_type, content_type);
+    auto boundary = upload_boundary(head);
+    ASSERT_FALSE(boundary) << content_type;
+    const http::Response& response = boundary.error();
+    EXPECT_EQ(response.result(), status::bad_request);
+    EXPECT_EQ(response[field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(response.body(), "Invalid `boundary` for `multipart/form-data` request");
+  }
+  http::RequestHead head{boost::beast::http::verb::post, "/transcribe", "/transcribe", 11, {}};
+  head.headers.set(field::content_type, "multipart/form-data; boundary=\"abc def\"");
+  auto boundary = upload_boundary(head);
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(*boundary, "abc def");
+}
+
+}  // namespace
+}  // namespace orvella::handlers
