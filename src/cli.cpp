@@ -105,7 +105,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   auto* flag = app.add_flag("--load-transcription-model,--ltm", load_transcription_model,
                             "Pre-load the transcription model at startup for faster first request")
                    ->envname("LOAD_TRANSCRIPTION_MODEL")
-                   ->check(true_or_false());
+                   ->check(true_or_false())
+                   ->disable_flag_override();
 
   // CLI11 parses from the back of the vector.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -89,17 +90,21 @@ struct HttpClient::Impl {
     if (ec && reused) return false;
     check(ec, "write request");
 
-    beast_http::response_parser<beast_http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.skip(request.method() == beast_http::verb::head);
-    stream->expires_after(options.timeout);
-    beast_http::async_read(*stream, buffer, parser, [&ec](beast::error_code e, std::size_t) { ec = e; });
-    run(io);
-    if (ec && reused && (ec == beast_http::error::end_of_stream || ec == asio::error::connection_reset))
-      return false;
-    check(ec, "read response");
+    // Interim answers ("100 Continue") are skipped.
+    std::optional<beast_http::response_parser<beast_http::string_body>> parser;
+    do {
+      parser.emplace();
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser->skip(request.method() == beast_http::verb::head);
+      stream->expires_after(options.timeout);
+      beast_http::async_read(*stream, buffer, *parser, [&ec](beast::error_code e, std::size_t) { ec = e; });
+      run(io);
+      if (ec && reused && (ec == beast_http::error::end_of_stream || ec == asio::error::connection_reset))
+        return false;
+      check(ec, "read response");
+    } while (parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
 
-    auto& response = parser.get();
+    auto& response = parser->get();
     reply.status = response.result_int();
     reply.headers.clear();
     for (const auto& field : response) reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -153,7 +158,7 @@ HttpReply HttpClient::request(std::string_view method, std::string_view target, 
 }
 
 std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout,
-                         std::size_t max_bytes) {
+                         std::size_t max_bytes, bool half_close) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code ec;
@@ -164,6 +169,7 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono
   asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), [&ec](beast::error_code e, std::size_t) { ec = e; });
   run(io);
   check(ec, "write");
+  if (half_close) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::string received;
   std::array<char, 16 * 1024> chunk{};
   while (received.size() < max_bytes) {

@@ -64,9 +64,11 @@ class HttpClient {
 
 // Sends bytes exactly as given on a new connection, then reads until the
 // server closes it (or the timeout passes, or max_bytes arrived) and returns
-// everything received. For malformed or hand-framed requests.
+// everything received. For malformed or hand-framed requests. With
+// half_close, the sending side is shut down after the bytes, so the server
+// sees the end of the stream (a request cut off mid-body, say).
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                         std::size_t max_bytes = 1 << 20);
+                         std::size_t max_bytes = 1 << 20, bool half_close = false);
 
 }  // namespace orvella::testing

@@ -1,0 +1,172 @@
+#include "src/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvella::cli {
+namespace {
+
+const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCRIPTION_DEVICE",
+                                 "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL"};
+
+// Sets exactly the given settings variables for the test's duration and
+// restores the previous environment afterwards.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+    for (const char* name : VARIABLES) {
+      if (const char* old = std::getenv(name)) saved_[name] = old;
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const char* name : VARIABLES) {
+      auto it = saved_.find(name);
+      if (it == saved_.end()) ::unsetenv(name);
+      else ::setenv(name, it->second.c_str(), 1);
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  Args expected;
+};
+
+Args defaults() {
+  Args a;
+  a.model_dir = "./models";
+  a.host = "0.0.0.0";
+  a.port = 9090;
+  return a;
+}
+
+template <class F>
+Args with(F change) {
+  Args a = defaults();
+  change(a);
+  return a;
+}
+
+TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
+  const Case cases[] = {
+      {"nothing", {}, {}, defaults()},
+      {"port flag over environment", {"--port", "7000"}, {{"PORT", "8080"}}, with([](Args& a) { a.port = 7000; })},
+      {"port environment", {}, {{"PORT", "8080"}}, with([](Args& a) { a.port = 8080; })},
+      {"port 0", {"--port=0"}, {}, with([](Args& a) { a.port = 0; })},
+      {"port 65535 with sign and zeros", {"--port", "+065535"}, {}, with([](Args& a) { a.port = 65535; })},
+      {"short model dir", {"-d", "/srv/models"}, {}, with([](Args& a) { a.model_dir = "/srv/models"; })},
+      {"long model dir", {"--model-dir", "/srv/models"}, {}, with([](Args& a) { a.model_dir = "/srv/models"; })},
+      {"model dir environment", {}, {{"MODEL_DIR", "/m"}}, with([](Args& a) { a.model_dir = "/m"; })},
+      {"flag model dir over environment", {"-d", "/a"}, {{"MODEL_DIR", "/m"}}, with([](Args& a) { a.model_dir = "/a"; })},
+      {"path bytes kept as given", {"--ffmpeg", "/opt/\xff\xfe/ffmpeg"}, {},
+       with([](Args& a) { a.ffmpeg = std::filesystem::path("/opt/\xff\xfe/ffmpeg"); })},
+      {"ffmpeg environment", {}, {{"FFMPEG", "/usr/bin"}}, with([](Args& a) { a.ffmpeg = "/usr/bin"; })},
+      {"host", {"--host", "localhost"}, {{"HOST", "::1"}}, with([](Args& a) { a.host = "localhost"; })},
+      {"host environment", {}, {{"HOST", "::1"}}, with([](Args& a) { a.host = "::1"; })},
+      {"devices", {"--transcription-device", "cuda", "--diarization-device=directml"}, {},
+       with([](Args& a) {
+         a.transcription_device = Device::Cuda;
+         a.diarization_device = Device::Directml;
+       })},
+      {"device environment", {}, {{"TRANSCRIPTION_DEVICE", "coreml"}, {"DIARIZATION_DEVICE", "cpu"}},
+       with([](Args& a) {
+         a.transcription_device = Device::Coreml;
+         a.diarization_device = Device::Cpu;
+       })},
+      {"ltm", {"--ltm"}, {}, with([](Args& a) { a.load_transcription_model = true; })},
+      {"long pre-load flag", {"--load-transcription-model"}, {}, with([](Args& a) { a.load_transcription_model = true; })},
+      {"pre-load environment true", {}, {{"LOAD_TRANSCRIPTION_MODEL", "true"}},
+       with([](Args& a) { a.load_transcription_model = true; })},
+      {"pre-load environment false", {}, {{"LOAD_TRANSCRIPTION_MODEL", "false"}}, defaults()},
+      {"pre-load flag beats a bad environment value", {"--ltm"}, {{"LOAD_TRANSCRIPTION_MODEL", "1"}},
+       with([](Args& a) { a.load_transcription_model = true; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment env(c.env);
+    auto parsed = try_parse(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().err;
+    EXPECT_EQ(parsed->ffmpeg, c.expected.ffmpeg);
+    EXPECT_EQ(parsed->model_dir, c.expected.model_dir);
+    EXPECT_EQ(parsed->host, c.expected.host);
+    EXPECT_EQ(parsed->port, c.expected.port);
+    EXPECT_EQ(parsed->transcription_device, c.expected.transcription_device);
+    EXPECT_EQ(parsed->diarization_device, c.expected.diarization_device);
+    EXPECT_EQ(parsed->load_transcription_model, c.expected.load_transcription_model);
+  }
+}
+
+struct BadCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string message_contains;
+};
+
+TEST(CommandLine, UsageErrorsGiveStatus2) {
+  const BadCase cases[] = {
+      {"port 65536", {"--port", "65536"}, {}, "--port"},
+      {"port -1", {"--port", "-1"}, {}, "--port"},
+      {"hexadecimal port", {"--port", "0x50"}, {}, "--port"},
+      {"empty port", {"--port="}, {}, "--port"},
+      {"bad port from environment", {}, {{"PORT", "99999"}}, "--port"},
+      {"upper-case device", {"--transcription-device", "CUDA"}, {}, "{auto,cpu,coreml,cuda,directml}"},
+      {"device alias", {"--diarization-device", "gpu"}, {}, "{auto,cpu,coreml,cuda,directml}"},
+      {"bad device from environment", {}, {{"TRANSCRIPTION_DEVICE", "Cpu"}}, "--transcription-device"},
+      {"pre-load variable 1", {}, {{"LOAD_TRANSCRIPTION_MODEL", "1"}}, "LOAD_TRANSCRIPTION_MODEL"},
+      {"pre-load variable TRUE", {}, {{"LOAD_TRANSCRIPTION_MODEL", "TRUE"}}, "LOAD_TRANSCRIPTION_MODEL"},
+      {"repeated port", {"--port", "1", "--port", "2"}, {}, "--port"},
+      {"repeated model dir", {"-d", "a", "-d", "b"}, {}, "--model-dir"},
+      {"repeated pre-load flag", {"--ltm", "--ltm"}, {}, "--load-transcription-model"},
+      {"missing value", {"--host"}, {}, "--host"},
+      {"unknown option", {"--threads", "4"}, {}, "--threads"},
+      {"positional", {"extra"}, {}, "extra"},
+      {"value on the flag", {"--ltm=false"}, {}, "ltm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment env(c.env);
+    auto parsed = try_parse(c.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
+    EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
+    EXPECT_EQ(parsed.error().out, "");
+  }
+}
+
+TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
+  ScopedEnvironment env({});
+  auto parsed = try_parse({"--help"});
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().status, 0);
+  const std::string& help = parsed.error().out;
+  EXPECT_EQ(help.rfind("Orvella API Server\n", 0), 0u) << help;
+  for (const char* text :
+       {"Usage: orvella", "--ffmpeg FFMPEG", "(Env:FFMPEG)", "Path to the ffmpeg executable", "-d,--model-dir MODEL_DIR",
+        "Directory to store models", "--host HOST", "Host address to bind to", "--port PORT", "Port to listen on",
+        "=9090", "--transcription-device TRANSCRIPTION_DEVICE", "--diarization-device DIARIZATION_DEVICE",
+        "Execution provider for transcription inference (auto = best for platform)",
+        "Execution provider for diarization inference (auto = best for platform)",
+        "--load-transcription-model,--ltm", "(Env:LOAD_TRANSCRIPTION_MODEL)",
+        "Pre-load the transcription model at startup for faster first request"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  for (const auto& device : DEVICE_SPELLINGS)
+    EXPECT_NE(help.find(std::string(device.spelling) + ": " + std::string(device.help)), std::string::npos)
+        << device.spelling;
+  EXPECT_EQ(help.find("--version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvella::cli

@@ -1,0 +1,240 @@
+// The HTTP server in-process with a test route table: request logging, body
+// streaming through BodySource, blocking work and handler failures.
+
+#include "src/server.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/http/status.hpp>
+
+#include "common/log.h"
+#include "src/handlers/json_response.h"
+#include "src/runtime.h"
+#include "tests/support/http_client.h"
+#include "tests/support/multipart.h"
+
+namespace orvella {
+namespace {
+
+namespace asio = boost::asio;
+using boost::beast::http::status;
+using testing::HttpClient;
+
+http::Response text(status code, std::string body) {
+  http::Response response{code, 11};
+  response.set(boost::beast::http::field::content_type, "text/plain");
+  response.body() = std::move(body);
+  return response;
+}
+
+http::Handler answer(status code) {
+  return [code](http::RequestContext&) -> asio::awaitable<http::Response> { co_return text(code, "x"); };
+}
+
+// Reads the whole body in small pieces and answers with its size and a checksum.
+asio::awaitable<http::Response> count_body(http::RequestContext& context) {
+  std::vector<char> buffer(1000);
+  std::size_t total = 0;
+  unsigned long sum = 0;
+  while (true) {
+    auto got = co_await context.body.read_some(buffer);
+    if (!got) co_return text(status::bad_request, "read failed: " + got.error());
+    if (*got == 0) break;
+    total += *got;
+    for (std::size_t i = 0; i < *got; ++i) sum += static_cast<unsigned char>(buffer[i]);
+  }
+  co_return text(status::ok, std::to_string(total) + " " + std::to_string(sum));
+}
+
+asio::awaitable<http::Response> blocking_work(http::RequestContext& context) {
+  log::write_in(context.span, log::Level::Info, "orvella::handlers::test", "inline work");
+  auto worker = co_await run_blocking(context.blocking, [] {
+    log::info("orvella::handlers::test", "pool work");
+    return std::string("pooled");
+  });
+  co_return text(status::ok, worker);
+}
+
+// A server on 127.0.0.1 with an ephemeral port, served by two threads.
+class InProcessServer {
+ public:
+  InProcessServer() : runtime_(2) {
+    Router router(answer(status::not_found));
+    router.get("/ok", answer(status::ok));
+    router.get("/bad", answer(status::bad_request));
+    router.get("/unavailable", answer(status::service_unavailable));
+    router.get("/internal", answer(status::internal_server_error));
+    router.get("/throws", [](http::RequestContext&) -> asio::awaitable<http::Response> {
+      throw std::runtime_error("handler bug");
+      co_return text(status::ok, "");
+    });
+    router.post("/count", count_body);
+    router.get("/blocking", blocking_work);
+
+    auto acceptor = bind_listener(runtime_.io(), "127.0.0.1:0");
+    if (!acceptor) throw std::runtime_error(acceptor.error().debug());
+    port_ = acceptor->local_endpoint().port();
+    start_accepting(std::move(*acceptor), Service{std::make_shared<const Router>(std::move(router)),
+                                                  std::make_shared<const AppState>(), &runtime_.blocking()});
+    thread_ = std::thread([this] { runtime_.run(); });
+  }
+  ~InProcessServer() {
+    runtime_.io().stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Runtime runtime_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override { log::init(*log::Filter::parse(log::DEFAULT_FILTER), false); }
+  void TearDown() override { log::init(*log::Filter::parse(log::DEFAULT_FILTER), false); }
+
+  // Runs exchange with stdout captured and returns the log lines written.
+  template <class F>
+  std::vector<std::string> logged(const std::string& filter, F exchange) {
+    log::init(*log::Filter::parse(filter), false);
+    ::testing::internal::CaptureStdout();
+    {
+      InProcessServer server;
+      exchange(server.port());
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
+    for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
+      end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      lines.push_back(std::regex_replace(out.substr(start, end - start), stamp, ""));
+    }
+    return lines;
+  }
+};
+
+const std::regex LATENCY(R"(latency=\d+ ms)");
+
+std::vector<std::string> without_latency(std::vector<std::string> lines) {
+  for (auto& l : lines) l = std::regex_replace(l, LATENCY, "latency=N ms");
+  return lines;
+}
+
+TEST_F(Server, DefaultFilterLogsOnlyServerErrorsWithoutSpan) {
+  auto lines = logged(std::string(log::DEFAULT_FILTER), [](std::uint16_t port) {
+    HttpClient client(port);
+    EXPECT_EQ(client.get("/ok").status, 200);
+    EXPECT_EQ(client.get("/bad").status, 400);
+    EXPECT_EQ(client.get("/missing").status, 404);
+    EXPECT_EQ(client.get("/unavailable").status, 503);
+    EXPECT_EQ(client.get("/internal").status, 500);
+  });
+  EXPECT_EQ(without_latency(lines),
+            (std::vector<std::string>{
+                "ERROR orvella::server: response failed classification=Status code: 503 Service Unavailable latency=N ms",
+                "ERROR orvella::server: response failed classification=Status code: 500 Internal Server Error latency=N ms",
+            }));
+}
+
+TEST_F(Server, DebugFilterWrapsEachRequestInItsSpan) {
+  auto lines = logged("info,orvella::server=debug", [](std::uint16_t port) {
+    HttpClient client(port);
+    EXPECT_EQ(client.get("/ok?q=1").status, 200);
+    EXPECT_EQ(client.get("/internal").status, 500);
+  });
+  const std::string ok = "DEBUG request{method=GET uri=/ok?q=1 version=HTTP/1.1}: orvella::server: ";
+  const std::string internal = "request{method=GET uri=/internal version=HTTP/1.1}: orvella::server: ";
+  EXPECT_EQ(without_latency(lines), (std::vector<std::string>{
+                                        ok + "started processing request",
+                                        ok + "finished processing request latency=N ms status=200",
+                                        "DEBUG " + internal + "started processing request",
+                                        "DEBUG " + internal + "finished processing request latency=N ms status=500",
+                                        "ERROR " + internal +
+                                            "response failed classification=Status code: 500 Internal Server Error "
+                                            "latency=N ms",
+                                    }));
+}
+
+TEST_F(Server, HandlerLinesCarryTheSpanButPoolWorkDoesNot) {
+  auto lines = logged("debug", [](std::uint16_t port) { EXPECT_EQ(HttpClient(port).get("/blocking").body, "pooled"); });
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " INFO request{method=GET uri=/blocking version=HTTP/1.1}: orvella::handlers::test: inline work"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), " INFO orvella::handlers::test: pool work"), lines.end());
+}
+
+TEST_F(Server, ThrowingHandlerIsAnswered500AndTheServerGoesOn) {
+  auto lines = logged(std::string(log::DEFAULT_FILTER), [](std::uint16_t port) {
+    HttpClient client(port, {.keep_alive = true});
+    auto reply = client.get("/throws");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(client.get("/ok").status, 200);
+  });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("response failed classification=Status code: 500 Internal Server Error"),
+            std::string::npos);
+}
+
+TEST(ServerBody, StreamsBodiesOfEveryFraming) {
+  InProcessServer server;
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  unsigned long sum = 0;
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 31 + 7);
+    sum += static_cast<unsigned char>(big[i]);
+  }
+  HttpClient client(server.port(), {.keep_alive = true});
+  EXPECT_EQ(client.post("/count", big, "application/octet-stream").body,
+            std::to_string(big.size()) + " " + std::to_string(sum));
+  EXPECT_EQ(client.post("/count", "", "application/octet-stream").body, "0 0");
+  auto with_continue = client.request("POST", "/count", "abc", "text/plain", {{"Expect", "100-continue"}});
+  EXPECT_EQ(with_continue.body, "3 294");
+  EXPECT_EQ(client.connections_opened(), 1);
+
+  auto chunked = testing::raw_exchange(server.port(),
+                                       "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                       "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find("\r\n\r\n5 495"), std::string::npos) << chunked;
+  auto continued = testing::raw_exchange(server.port(),
+                                         "POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                         "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << continued;
+}
+
+TEST(ServerBody, BodyCutOffByTheClientIsAReadError) {
+  InProcessServer server;
+  auto reply = testing::raw_exchange(server.port(),
+                                     "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly-this",
+                                     std::chrono::seconds(10), 1 << 20, true);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("read failed: partial message"), std::string::npos) << reply;
+}
+
+TEST(ServerBind, ReportsTheErrorOfTheLastAddressTried) {
+  asio::io_context io;
+  auto first = bind_listener(io, "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto port = first->local_endpoint().port();
+  auto second = bind_listener(io, "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug(), "Os { code: 98, message: \"Address already in use\" }");
+  EXPECT_TRUE(bind_listener(io, "[::1]:0") || bind_listener(io, "::1:0").error().kind == ServeError::Kind::Os);
+  auto unresolvable = bind_listener(io, "name.invalid:80");
+  ASSERT_FALSE(unresolvable);
+  EXPECT_EQ(unresolvable.error().debug().rfind("Custom { error: \"failed to lookup address information: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvella
