@@ -4,19 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "diarization/cluster.h"
+#include "tests/diarization/synthetic_speech.h"
 
 namespace orvella::diarization {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::synthesize;
 
 const fs::path kResnetModel = fs::path(ORVELLA_TEST_MODELS) / "wespeaker-voxceleb-resnet34-LM.onnx";
 const fs::path kExtra = fs::path(ORVELLA_TEST_DATA) / "diarization";
@@ -150,22 +150,6 @@ TEST(SpeakerEmbedder, MissingModelFailsAtCreation) {
   const auto embedder = SpeakerEmbedder::create(missing, DiarizationProvider::Cpu);
   ASSERT_FALSE(embedder);
   EXPECT_EQ(embedder.error(), "File at `" + missing.string() + "` does not exist");
-}
-
-// 16 kHz speech from espeak-ng, resampled by sox; empty when either is missing.
-std::vector<std::int16_t> synthesize(const std::string& voice_options, const std::string& text) {
-  const std::string command = "espeak-ng " + voice_options + " --stdout \"" + text +
-                              "\" 2>/dev/null | sox -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw - "
-                              "2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::vector<std::int16_t> samples;
-  std::int16_t buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, sizeof(std::int16_t), std::size(buffer), pipe.get())) > 0) {
-    samples.insert(samples.end(), buffer, buffer + got);
-  }
-  return samples;
 }
 
 // The stand-in model must tell two clearly different synthetic voices apart
