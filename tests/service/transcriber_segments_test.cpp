@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/transcriber/chunking.h"
+#include "src/diarizer/error.h"
 #include "src/transcriber/error.h"
 #include "src/transcriber/segments.h"
 
@@ -64,6 +65,16 @@ TEST(TranscriberError, DisplayAndDebugForms) {
   EXPECT_EQ(e.to_string(), "Failed to load model: Config error: vocab.txt not found in \"x\"");
   EXPECT_EQ(e.debug_string(), "ModelLoadError(\"Config error: vocab.txt not found in \\\"x\\\"\")");
   EXPECT_EQ((TranscriberError{TranscriberError::Kind::FFmpegError, "x"}).to_string(), "FFmpeg error: x");
+  EXPECT_EQ((TranscriberError{TranscriberError::Kind::TranscriptionError, "x"}).debug_string(),
+            "TranscriptionError(\"x\")");
+}
+
+TEST(DiarizerError, DisplayTexts) {
+  using diarizer::DiarizerError;
+  EXPECT_EQ((DiarizerError{DiarizerError::Kind::ModelNotFound, "/m/segmentation-3.0.onnx"}).to_string(),
+            "Model not found at path: /m/segmentation-3.0.onnx");
+  EXPECT_EQ((DiarizerError{DiarizerError::Kind::DiarizationError, "x"}).to_string(), "Diarization failed: x");
+  EXPECT_EQ((DiarizerError{DiarizerError::Kind::IoError, "x"}).to_string(), "IO error: x");
 }
 
 }  // namespace
