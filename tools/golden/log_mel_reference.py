@@ -106,7 +106,7 @@ def speech_pcm():
         raw = pathlib.Path(tmp) / "espeak.wav"
         resampled = pathlib.Path(tmp) / "speech.wav"
         subprocess.run(["espeak-ng", "-v", "en", "-s", "170", "-w", str(raw), SPEECH_TEXT], check=True)
-        subprocess.run(["sox", str(raw), "-r", str(RATE), "-c", "1", "-b", "16", str(resampled)], check=True)
+        subprocess.run(["sox", "-D", str(raw), "-r", str(RATE), "-c", "1", "-b", "16", str(resampled)], check=True)
         with wave.open(str(resampled), "rb") as w:
             assert w.getframerate() == RATE and w.getnchannels() == 1 and w.getsampwidth() == 2
             return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").copy()
