@@ -1,0 +1,237 @@
+// FFmpeg probing and conversion against stand-in scripts that record their
+// arguments.
+#include "src/audio/ffmpeg.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "tests/service/audio_test_support.h"
+
+namespace orvella::audio {
+namespace {
+
+using namespace orvella::testing;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view TARGET = "orvella::transcriber::engine";
+
+class StandInFFmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::init(*log::Filter::parse("debug"), false);
+    write_file(input_, wav16({1, 2, 3}));
+  }
+
+  StandInTools tools_;
+  ScratchDir work_;
+  ScratchDir tmp_;  // TMPDIR for intermediate files
+  TmpdirOverride tmpdir_{tmp_.path()};
+  std::filesystem::path input_ = work_ / "upload file.wav";
+};
+
+TEST_F(StandInFFmpeg, ProbeArgumentsAndResult) {
+  tools_.ffprobe(probe_json("44100", 2, "12.5"));
+  auto info = probe_audio(tools_.dir(), input_);
+  ASSERT_TRUE(info) << to_string(info.error());
+  EXPECT_EQ(*info, (AudioInfo{44100, 2, 12.5}));
+  EXPECT_EQ(tools_.calls("ffprobe"),
+            (std::vector<Args>{{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input_.string()}}));
+}
+
+TEST_F(StandInFFmpeg, ConvertArguments) {
+  tools_.ffmpeg_writing(wav16({}));
+  const auto out = work_ / "out.wav";
+  ASSERT_TRUE(convert_audio(tools_.dir(), input_, out, ConvertOptions::mono_16k()));
+  ASSERT_TRUE(convert_audio(tools_.dir(), input_, out, ConvertOptions{}));
+  ConvertOptions every;
+  every.sample_rate = 8000;
+  every.channels = 2;
+  every.codec = "pcm_s16le";
+  every.bitrate = "64k";
+  every.overwrite = true;
+  every.quiet = true;
+  ASSERT_TRUE(convert_audio(tools_.dir(), input_, out, every));
+  const std::string in = input_.string(), o = out.string();
+  EXPECT_EQ(tools_.calls("ffmpeg"),
+            (std::vector<Args>{
+                {"-i", in, "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error", o},
+                {"-i", in, o},
+                {"-i", in, "-ar", "8000", "-ac", "2", "-codec:a", "pcm_s16le", "-b:a", "64k", "-y", "-loglevel", "error", o},
+            }));
+}
+
+TEST_F(StandInFFmpeg, ExtractSegmentArgumentsAndNumberFormat) {
+  tools_.ffmpeg_writing(wav16({}));
+  const auto out = work_ / "chunk.wav";
+  ASSERT_TRUE(extract_segment(tools_.dir(), input_, out, 0.0, 240.0, 16000, 1));
+  ASSERT_TRUE(extract_segment(tools_.dir(), input_, out, 480.0, 12.5, 16000, 1));
+  ASSERT_TRUE(extract_segment(tools_.dir(), input_, out, 240.0, 0.1, std::nullopt, std::nullopt));
+  const std::string in = input_.string(), o = out.string();
+  EXPECT_EQ(tools_.calls("ffmpeg"),
+            (std::vector<Args>{
+                {"-ss", "0", "-i", in, "-t", "240", "-ar", "16000", "-ac", "1", "-y", o},
+                {"-ss", "480", "-i", in, "-t", "12.5", "-ar", "16000", "-ac", "1", "-y", o},
+                {"-ss", "240", "-i", in, "-t", "0.1", "-y", o},
+            }));
+}
+
+TEST(FormatSeconds, ShortestDecimalWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"}, {240.0, "240"}, {12.5, "12.5"}, {0.1, "0.1"}, {240.1, "240.1"}, {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000"}, {123456.789, "123456.789"}, {1.0 / 3.0, "0.3333333333333333"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_seconds(value), text) << value;
+}
+
+TEST_F(StandInFFmpeg, SixteenKilohertzMonoIsProbedOnceAndUsedAsIs) {
+  tools_.ffprobe(probe_json("16000", 1));
+  tools_.ffmpeg_writing(wav16({}));
+  StdoutCapture out;
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
+  const std::string logged = out.text();
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->path(), input_);
+  EXPECT_FALSE(prepared->is_converted());
+  EXPECT_EQ(tools_.calls("ffprobe").size(), 1u);
+  EXPECT_TRUE(tools_.calls("ffmpeg").empty());
+  EXPECT_NE(logged.find("DEBUG orvella::transcriber::engine: Audio already in correct format: " + input_.string()),
+            std::string::npos)
+      << logged;
+  EXPECT_TRUE(tmp_.entries().empty());
+}
+
+TEST_F(StandInFFmpeg, OtherFormatsAreConvertedIntoAnOwnedTemporaryFile) {
+  tools_.ffprobe(probe_json("44100", 2));
+  tools_.ffmpeg_writing(wav16({16384}));
+  StdoutCapture out;
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
+  const std::string logged = out.text();
+  ASSERT_TRUE(prepared) << to_string(*prepared.error().ffmpeg());
+  EXPECT_TRUE(prepared->is_converted());
+  EXPECT_EQ(prepared->path().parent_path(), tmp_.path());
+  EXPECT_TRUE(std::regex_match(prepared->path().filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6}\.wav)")));
+  EXPECT_EQ(read_text(prepared->path()).size(), wav16({16384}).size());
+  EXPECT_NE(logged.find(" INFO orvella::transcriber::engine: Converting audio to mono 16kHz: 2ch 44100Hz -> 1ch 16000Hz"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(tools_.calls("ffmpeg"), (std::vector<Args>{{"-i", input_.string(), "-ar", "16000", "-ac", "1", "-y",
+                                                        "-loglevel", "error", prepared->path().string()}}));
+  EXPECT_EQ(tmp_.entries().size(), 1u);
+  prepared = fail(PrepareError{FFmpegError::not_found()});  // drop the prepared audio
+  EXPECT_TRUE(tmp_.entries().empty());
+}
+
+TEST_F(StandInFFmpeg, UnknownRateAndChannelsAreLoggedAsZero) {
+  tools_.ffprobe(R"({"streams": [{"codec_type": "audio"}]})");
+  tools_.ffmpeg_writing(wav16({}));
+  StdoutCapture out;
+  auto prepared = prepare_audio(tools_.dir(), input_, "orvella::diarizer::engine");
+  const std::string logged = out.text();
+  ASSERT_TRUE(prepared);
+  EXPECT_NE(logged.find("orvella::diarizer::engine: Converting audio to mono 16kHz: 0ch 0Hz -> 1ch 16000Hz"),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(StandInFFmpeg, FailedConversionLeavesNothingBehind) {
+  tools_.ffprobe(probe_json("48000", 1));
+  tools_.script("ffmpeg", "for last; do :; done\necho partial > \"$last\"\necho 'Invalid data \377' >&2\nexit 1");
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().ffmpeg());
+  EXPECT_EQ(to_string(*prepared.error().ffmpeg()), "FFMPEG execution failed: Invalid data \xEF\xBF\xBD\n");
+  EXPECT_EQ(tools_.calls("ffmpeg").size(), 1u);
+  EXPECT_TRUE(tmp_.entries().empty());
+}
+
+TEST_F(StandInFFmpeg, ChildKilledBySignalIsAFailure) {
+  tools_.ffprobe(probe_json("48000", 1));
+  tools_.script("ffmpeg", "kill -KILL $$");
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().ffmpeg());
+  EXPECT_EQ(prepared.error().ffmpeg()->kind, FFmpegError::Kind::ExecutionFailed);
+  EXPECT_TRUE(tmp_.entries().empty());
+
+  tools_.script("ffprobe", "kill -TERM $$");
+  auto probed = probe_audio(tools_.dir(), input_);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(to_string(probed.error()), "FFPROBE execution failed: ");
+}
+
+TEST_F(StandInFFmpeg, ChildWritingMegabytesToStandardError) {
+  tools_.ffprobe(probe_json("48000", 1));
+  tools_.script("ffmpeg", "head -c 5000000 /dev/zero | tr '\\0' e >&2\nfor last; do :; done\n: > \"$last\"");
+  auto converted = convert_audio(tools_.dir(), input_, work_ / "x.wav", ConvertOptions::mono_16k());
+  ASSERT_TRUE(converted) << to_string(converted.error());
+  tools_.script("ffmpeg", "head -c 5000000 /dev/zero | tr '\\0' e >&2\nexit 1");
+  auto failed = convert_audio(tools_.dir(), input_, work_ / "x.wav", ConvertOptions::mono_16k());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().detail, std::string(5000000, 'e'));
+}
+
+TEST_F(StandInFFmpeg, ProbeErrors) {
+  struct Case {
+    const char* name;
+    std::string script_body;
+    std::string text;
+  } cases[] = {
+      {"unsuccessful exit", "echo 'no such format' >&2; exit 1", "FFPROBE execution failed: no such format\n"},
+      {"not JSON", "echo garbage", "Failed to parse probe output: "},
+      {"missing streams", "echo '{}'", "Failed to parse probe output: missing field `streams`"},
+      {"numeric sample rate", "echo '{\"streams\": [{\"codec_type\": \"audio\", \"sample_rate\": 16000}]}'",
+       "Failed to parse probe output: invalid type: integer `16000`, expected a string"},
+      {"video only", "echo '{\"streams\": [{\"codec_type\": \"video\"}]}'", "No audio stream found in file"},
+  };
+  for (const auto& c : cases) {
+    tools_.script("ffprobe", c.script_body);
+    auto info = probe_audio(tools_.dir(), input_);
+    ASSERT_FALSE(info) << c.name;
+    EXPECT_TRUE(to_string(info.error()).starts_with(c.text)) << c.name << ": " << to_string(info.error());
+  }
+}
+
+TEST_F(StandInFFmpeg, MissingOrUnusableExecutables) {
+  auto none = prepare_audio(std::nullopt, input_, TARGET);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(to_string(*none.error().ffmpeg()), "FFMPEG directory not found - audio conversion unavailable");
+
+  auto missing = prepare_audio(tools_.dir(), input_, TARGET);  // no scripts written yet
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(*missing.error().ffmpeg()), "IO error: No such file or directory");
+
+  tools_.ffprobe(probe_json("16000", 1));
+  ::chmod((tools_ / "ffprobe").c_str(), 0644);
+  auto not_executable = probe_audio(tools_.dir(), input_);
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error().kind, FFmpegError::Kind::IoError);
+  EXPECT_EQ(to_string(not_executable.error()), "IO error: Permission denied");
+}
+
+TEST_F(StandInFFmpeg, IntermediateFileThatCannotBeCreated) {
+  tools_.ffprobe(probe_json("8000", 1));
+  tools_.ffmpeg_writing(wav16({}));
+  TmpdirOverride gone(work_ / "no such dir");
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().temp_file());
+  EXPECT_EQ(*prepared.error().temp_file(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(tools_.calls("ffmpeg").empty());
+}
+
+TEST(FFmpegErrorText, EveryKind) {
+  EXPECT_EQ(to_string(FFmpegError::not_found()), "FFMPEG directory not found - audio conversion unavailable");
+  EXPECT_EQ(to_string(FFmpegError::execution_failed("x")), "FFMPEG execution failed: x");
+  EXPECT_EQ(to_string(FFmpegError::probe_failed("y")), "FFPROBE execution failed: y");
+  EXPECT_EQ(to_string(FFmpegError::no_audio_stream()), "No audio stream found in file");
+  EXPECT_EQ(to_string(FFmpegError::parse_error("z")), "Failed to parse probe output: z");
+  EXPECT_EQ(to_string(FFmpegError::io_error(std::make_error_code(std::errc::permission_denied))),
+            "IO error: Permission denied");
+}
+
+}  // namespace
+}  // namespace orvella::audio
