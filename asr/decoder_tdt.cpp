@@ -138,6 +138,7 @@ Result<Emissions, AsrError> search(Ort::Session& session, const EncoderOutput& e
   JointInputs inputs(features, static_cast<std::int32_t>(blank));
 
   const Ort::RunOptions run_options{nullptr};
+  std::array<Ort::Value, 3> outputs{Ort::Value(nullptr), Ort::Value(nullptr), Ort::Value(nullptr)};
   std::size_t t = 0;
   int symbols = 0;
   const std::span<const float> all(encoded.data);
@@ -145,12 +146,14 @@ Result<Emissions, AsrError> search(Ort::Session& session, const EncoderOutput& e
     float* frame_data = inputs.frame();
     for (std::size_t d = 0; d < features; ++d) frame_data[d] = all[d * frames + t];
 
-    auto outputs = session.Run(run_options, kInputNames, inputs.values(), inputs.count(), kOutputNames, 3);
+    for (auto& output : outputs) output = Ort::Value(nullptr);  // empty: the runtime allocates them
+    session.Run(run_options, kInputNames, inputs.values(), inputs.count(), kOutputNames, outputs.data(),
+                outputs.size());
     ++out.joint_runs;
 
-    auto logits = ort_values::read_floats(outputs[0]);
+    auto logits = ort_values::read_float_data(outputs[0]);
     if (!logits) return fail(model_error("Failed to extract logits: " + logits.error()));
-    const std::span<const float> scores = logits->data;
+    const std::span<const float> scores = *logits;
     const std::size_t token_count = std::min(vocab_size, scores.size());
     const std::size_t token = arg_max(scores.first(token_count)).value_or(blank);
     const std::size_t duration = arg_max(scores.subspan(token_count)).value_or(0);

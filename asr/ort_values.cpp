@@ -34,7 +34,8 @@ std::string with_article(std::string_view name) {
 }
 
 template <class T>
-Result<TensorView<T>, std::string> read_as(const Ort::Value& value, ONNXTensorElementDataType wanted) {
+Result<TensorView<T>, std::string> read_as(const Ort::Value& value, ONNXTensorElementDataType wanted,
+                                           bool with_shape = true) {
   if (!value.IsTensor())
     return fail(fmt::format("expected {} tensor, got a value that is not a tensor",
                             with_article(element_type_name(wanted))));
@@ -44,7 +45,7 @@ Result<TensorView<T>, std::string> read_as(const Ort::Value& value, ONNXTensorEl
     return fail(fmt::format("expected {} tensor, got {}", with_article(element_type_name(wanted)),
                             element_type_name(type)));
   TensorView<T> view;
-  view.shape = info.GetShape();
+  if (with_shape) view.shape = info.GetShape();
   const std::size_t count = info.GetElementCount();
   if (count > 0) view.data = std::span<const T>(value.GetTensorData<T>(), count);
   return view;
@@ -54,6 +55,12 @@ Result<TensorView<T>, std::string> read_as(const Ort::Value& value, ONNXTensorEl
 
 Result<TensorView<float>, std::string> read_floats(const Ort::Value& value) {
   return read_as<float>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+}
+
+Result<std::span<const float>, std::string> read_float_data(const Ort::Value& value) {
+  auto view = read_as<float>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, false);
+  if (!view) return fail(std::move(view).error());
+  return view->data;
 }
 
 Result<TensorView<std::int64_t>, std::string> read_int64s(const Ort::Value& value) {

@@ -25,6 +25,9 @@ struct TensorView {
 Result<TensorView<float>, std::string> read_floats(const Ort::Value& value);
 Result<TensorView<std::int64_t>, std::string> read_int64s(const Ort::Value& value);
 
+// As read_floats, without the shape (for values read as a flat sequence).
+Result<std::span<const float>, std::string> read_float_data(const Ort::Value& value);
+
 // "[1, 1024]".
 std::string format_shape(std::span<const std::int64_t> shape);
 

@@ -2,15 +2,17 @@
 // search is spent outside ONNX Runtime's Run calls (buffer updates, score
 // reading, arg-max, state copies). Target: at most 10%.
 //
-// Each iteration runs one search over 3000 encoder frames (240 s of audio),
-// then the same number of bare Run calls on fixed inputs; the counter
-// outside_runtime_share is 1 - (bare runs time) / (search time). Times are the
+// Each iteration runs, five times over, one search over 3000 encoder frames
+// (240 s of audio) and then the same number of bare Run calls on fixed
+// inputs; the counter outside_runtime_share is 1 - (fastest bare runs) /
+// (fastest search), averaged over the iterations. Times are the
 // calling thread's CPU time (the sessions use one intra-op thread, the
 // caller's), so other load on the machine does not blur the share.
 //   taskset -c 0 build-*/bench/bench_greedy_decode --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <vector>
@@ -30,6 +32,7 @@ using orvella::asr::EncoderOutput;
 
 constexpr std::size_t kVocabSize = 6;  // the generated vocabulary
 constexpr std::size_t kFrames = 3000;
+constexpr int kRounds = 5;
 
 // Feature 0 loud (token, duration 1) for four frames in every ten, quiet
 // (blank, duration 2) otherwise; feature 1 is 1 as the generated encoder gives.
@@ -77,25 +80,29 @@ double bare_runs_seconds(Ort::Session& joint, std::size_t runs) {
 void BM_GreedySearch(benchmark::State& state) {
   Ort::Session joint = open_joint();
   const EncoderOutput encoded = speech_like_frames();
-  double search_seconds = 0.0, runtime_seconds = 0.0;
+  double share_sum = 0.0;
   std::size_t runs = 0, tokens = 0;
   for (auto _ : state) {
-    const double start = thread_cpu_seconds();
-    auto emitted = orvella::asr::greedy_search(joint, encoded, kVocabSize);
-    search_seconds += thread_cpu_seconds() - start;
-    if (!emitted) {
-      state.SkipWithError("search failed");
-      break;
+    // The fastest of a few alternating rounds of each: interference from
+    // other work on the machine only ever adds time.
+    double search_seconds = 1e9, runtime_seconds = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+      const double start = thread_cpu_seconds();
+      auto emitted = orvella::asr::greedy_search(joint, encoded, kVocabSize);
+      search_seconds = std::min(search_seconds, thread_cpu_seconds() - start);
+      if (!emitted) {
+        state.SkipWithError("search failed");
+        return;
+      }
+      runs = emitted->joint_runs;
+      tokens = emitted->ids.size();
+      runtime_seconds = std::min(runtime_seconds, bare_runs_seconds(joint, runs));
     }
-    runs = emitted->joint_runs;
-    tokens = emitted->ids.size();
-    state.PauseTiming();
-    runtime_seconds += bare_runs_seconds(joint, runs);
-    state.ResumeTiming();
+    share_sum += 1.0 - runtime_seconds / search_seconds;
   }
   state.counters["joint_runs"] = static_cast<double>(runs);
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["outside_runtime_share"] = search_seconds > 0 ? 1.0 - runtime_seconds / search_seconds : 0.0;
+  state.counters["outside_runtime_share"] = benchmark::Counter(share_sum, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_GreedySearch)->Unit(benchmark::kMillisecond);
 
