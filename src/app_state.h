@@ -4,15 +4,22 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "src/device.h"
+#include "src/diarizer/engine.h"
+#include "src/transcriber/engine.h"
 
 namespace orvella {
 
 struct AppState {
   std::filesystem::path model_dir;
   std::string host;
+  std::optional<std::filesystem::path> ffmpeg_dir;
+  std::shared_ptr<transcriber::TranscriberEngine> transcriber;
+  std::shared_ptr<diarizer::DiarizerEngine> diarizer;
   std::uint16_t port = 0;
   bool load_transcription_model = false;
   Device transcription_device = Device::Auto;

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "src/app_state.h"
 #include "src/cli.h"
+#include "src/engine_startup.h"
 #include "src/router.h"
 #include "src/runtime.h"
 #include "src/server.h"
@@ -24,10 +25,14 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& dir) {
   return ec ? dir : canonical;
 }
 
-orvella::AppState build_app_state(const orvella::cli::Args& args) {
+orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesystem::path model_dir,
+                                  orvella::Engines engines) {
   orvella::AppState state;
-  state.model_dir = canonical_or_given(args.model_dir);
+  state.model_dir = std::move(model_dir);
   state.host = args.host;
+  state.ffmpeg_dir = std::move(engines.ffmpeg_dir);
+  state.transcriber = std::move(engines.transcriber);
+  state.diarizer = std::move(engines.diarizer);
   state.port = args.port;
   state.load_transcription_model = args.load_transcription_model;
   state.transcription_device = args.transcription_device;
@@ -48,7 +53,14 @@ int main(int argc, char** argv) {
 
   orvella::log::init();
   orvella::cli::Args args = orvella::cli::parse(argc, argv);
-  auto state = std::make_shared<const orvella::AppState>(build_app_state(args));
+  auto model_dir = canonical_or_given(args.model_dir);
+  auto engines = orvella::start_engines(args, model_dir);
+  if (!engines) {
+    std::fprintf(stderr, "Error: %s\n", engines.error().debug_string().c_str());
+    return 1;
+  }
+  auto state = std::make_shared<const orvella::AppState>(build_app_state(args, std::move(model_dir),
+                                                                         std::move(*engines)));
   auto router = std::make_shared<const orvella::Router>(orvella::make_router());
 
   auto served = orvella::serve(*runtime, std::move(state), std::move(router));

@@ -3,7 +3,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "src/handlers/aio.h"
+#include "src/handlers/diarize.h"
 #include "src/handlers/health.h"
+#include "src/handlers/transcribe.h"
 #include "src/handlers/not_found.h"
 
 namespace orvella {
@@ -44,6 +47,9 @@ Router make_router() {
   Router router(handlers::not_found);
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
+  router.post("/transcribe", handlers::transcribe);
+  router.post("/diarize", handlers::diarize);
+  router.post("/inference", handlers::inference);
   return router;
 }
 
