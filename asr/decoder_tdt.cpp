@@ -1,7 +1,7 @@
 #include "asr/decoder_tdt.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
