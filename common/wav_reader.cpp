@@ -210,25 +210,28 @@ inline std::int32_t load_int(const std::uint8_t* p) {
   }
 }
 
-// Calls sink(i, value) for each of n samples of Bytes-byte containers holding
-// `valid` significant bits (the top ones).
-template <std::size_t Bytes, class Sink>
-inline void decode_ints(const std::uint8_t* data, std::size_t n, unsigned valid, Sink&& sink) {
+// Converts n samples of Bytes-byte containers whose top `valid` bits hold
+// the value. Fixed-size blocks let the compiler vectorise the inner loop
+// without a cost model that allows remainder loops.
+template <std::size_t Bytes, class Out, class Convert>
+inline void decode_ints(const std::uint8_t* __restrict in, Out* __restrict out, std::size_t n, unsigned valid,
+                        Convert convert) {
+  constexpr std::size_t BLOCK = 16;
   const unsigned shift = Bytes * 8 - valid;
-  if (shift == 0) {
-    for (std::size_t i = 0; i < n; ++i) sink(i, load_int<Bytes>(data + i * Bytes));
-  } else {
-    for (std::size_t i = 0; i < n; ++i) sink(i, load_int<Bytes>(data + i * Bytes) >> shift);
+  std::size_t i = 0;
+  for (; i + BLOCK <= n; i += BLOCK) {
+    for (std::size_t j = 0; j < BLOCK; ++j) out[i + j] = convert(load_int<Bytes>(in + (i + j) * Bytes) >> shift);
   }
+  for (; i < n; ++i) out[i] = convert(load_int<Bytes>(in + i * Bytes) >> shift);
 }
 
-template <class Sink>
-void decode_ints(const std::uint8_t* data, std::size_t n, const WavSpec& spec, Sink&& sink) {
+template <class Out, class Convert>
+void decode_ints(const std::uint8_t* in, Out* out, std::size_t n, const WavSpec& spec, Convert convert) {
   switch (spec.container_bytes) {
-    case 1: decode_ints<1>(data, n, spec.bits_per_sample, sink); break;
-    case 2: decode_ints<2>(data, n, spec.bits_per_sample, sink); break;
-    case 3: decode_ints<3>(data, n, spec.bits_per_sample, sink); break;
-    default: decode_ints<4>(data, n, spec.bits_per_sample, sink); break;
+    case 1: decode_ints<1>(in, out, n, spec.bits_per_sample, convert); break;
+    case 2: decode_ints<2>(in, out, n, spec.bits_per_sample, convert); break;
+    case 3: decode_ints<3>(in, out, n, spec.bits_per_sample, convert); break;
+    default: decode_ints<4>(in, out, n, spec.bits_per_sample, convert); break;
   }
 }
 
@@ -313,10 +316,7 @@ std::vector<float> WavReader::decode_f32() const {
   // Every maximum is a power of two, so multiplying by its reciprocal is
   // exactly the division by it.
   const float scale = 1.0f / static_cast<float>(1ull << (spec_.bits_per_sample - 1));
-  float* dst = out.data();
-  decode_ints(data, n, spec_, [dst, scale](std::size_t i, std::int32_t v) {
-    dst[i] = static_cast<float>(v) * scale;
-  });
+  decode_ints(data, out.data(), n, spec_, [scale](std::int32_t v) { return static_cast<float>(v) * scale; });
   return out;
 }
 
@@ -326,10 +326,8 @@ Result<std::vector<std::int16_t>, WavError> WavReader::decode_i16() const {
   if (!complete()) return fail(WavError::eof());
   const std::size_t n = static_cast<std::size_t>(complete_samples());
   std::vector<std::int16_t> out(n);
-  std::int16_t* dst = out.data();
-  decode_ints(bytes_.data() + data_offset_, n, spec_, [dst](std::size_t i, std::int32_t v) {
-    dst[i] = static_cast<std::int16_t>(v);
-  });
+  decode_ints(bytes_.data() + data_offset_, out.data(), n, spec_,
+              [](std::int32_t v) { return static_cast<std::int16_t>(v); });
   return out;
 }
 
