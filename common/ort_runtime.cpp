@@ -126,3 +126,18 @@ Ort::Env& env() {
 }
 
 }  // namespace orvella::ort
+
+// ONNX Runtime, which is not built with the sanitizers, keeps a few bytes from
+// environment creation that it never frees. In sanitizer builds, keep the leak
+// checker from reporting (and failing the process for) what is not ours.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVELLA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVELLA_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(ORVELLA_LEAK_CHECKED)
+// Weak, so that a program with suppressions of its own keeps them.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif
