@@ -55,6 +55,8 @@ class ProbeReader : public nlohmann::json_sax<json> {
   }
   bool boolean(bool value) override { return scalar(fmt::format("boolean `{}`", value)); }
   bool number_integer(number_integer_t value) override {
+    // The parser reports signed numbers here, "-0" among them.
+    if (slot() == Slot::Channels && value >= 0) return number_unsigned(static_cast<number_unsigned_t>(value));
     if (slot() == Slot::Channels) return fail_with(fmt::format("invalid value: integer `{}`, expected u32", value));
     return scalar(fmt::format("integer `{}`", value));
   }

@@ -75,6 +75,7 @@ TEST(ProbeJson, DocumentTable) {
        AudioInfo{0, 0, 0.0}},
       {"format without duration", R"({"streams": [{"codec_type": "audio"}], "format": {"size": "9"}})", AudioInfo{}},
       {"null duration", R"({"streams": [{"codec_type": "audio"}], "format": {"duration": null}})", AudioInfo{}},
+      {"channels written as -0", R"({"streams": [{"codec_type": "audio", "channels": -0}]})", AudioInfo{0, 0, 0.0}},
       {"escaped key names", R"({"streams": [{"codec\u005ftype": "audio", "channels": 2}]})", AudioInfo{0, 2, 0.0}},
       {"trailing whitespace", "{\"streams\": []}\n \t\r\n", std::nullopt},
       {"repeated unread keys", R"({"streams": [], "x": 1, "x": 2})", std::nullopt},
