@@ -47,34 +47,35 @@ Result<TimedEmbedding, DiarizerError> embed_segments(diarization::SpeakerEmbedde
                                                      const std::filesystem::path& segmentation_model) {
   const auto started = Clock::now();
   log::info(TARGET, "Creating segments iterator with model: {} (CPU)", segmentation_model.string());
-  auto segmenter = diarization::segment_speech(audio.samples, audio.sample_rate, segmentation_model,
-                                               diarization::DiarizationProvider::Cpu);
-  if (!segmenter) return fail(error(Kind::DiarizationError, segmenter.error()));
-
   TimedEmbedding out;
   std::uint32_t items = 0;
   std::uint32_t errors = 0;
-  while (true) {
-    auto item = segmenter->next();
-    if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
-    ++items;
-    if (auto* failed = std::get_if<diarization::SegmentationError>(&item)) {
-      ++errors;
-      log::warn(TARGET, "Failed to process segment {}: {}", items, failed->message);
-      continue;
+  {
+    auto segmenter = diarization::segment_speech(audio.samples, audio.sample_rate, segmentation_model,
+                                                 diarization::DiarizationProvider::Cpu);
+    if (!segmenter) return fail(error(Kind::DiarizationError, segmenter.error()));
+    while (true) {
+      auto item = segmenter->next();
+      if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
+      ++items;
+      if (auto* failed = std::get_if<diarization::SegmentationError>(&item)) {
+        ++errors;
+        log::warn(TARGET, "Failed to process segment {}: {}", items, failed->message);
+        continue;
+      }
+      auto& segment = std::get<diarization::SpeechSegment>(item);
+      log::debug(TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items, segment.start, segment.end,
+                 segment.samples.size());
+      auto embedding = extractor.compute(segment.samples);
+      if (!embedding) {
+        ++errors;
+        log::warn(TARGET, "Failed to compute embedding for segment {}: {}", items, embedding.error());
+        continue;
+      }
+      out.times.emplace_back(segment.start, segment.end);
+      out.embeddings.push_back(std::move(*embedding));
     }
-    auto& segment = std::get<diarization::SpeechSegment>(item);
-    log::debug(TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items, segment.start, segment.end,
-               segment.samples.size());
-    auto embedding = extractor.compute(segment.samples);
-    if (!embedding) {
-      ++errors;
-      log::warn(TARGET, "Failed to compute embedding for segment {}: {}", items, embedding.error());
-      continue;
-    }
-    out.times.emplace_back(segment.start, segment.end);
-    out.embeddings.push_back(std::move(*embedding));
-  }
+  }  // the segmentation session is dropped here, so the phase time includes its teardown
   log::info(TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)", seconds_since(started),
             items, out.embeddings.size(), errors);
   return out;
