@@ -1,0 +1,212 @@
+#pragma once
+// Shared pieces of the POST /transcribe black-box tests: a server with the
+// generated models, the real ffmpeg and a private temporary directory, and
+// helpers to read its log and its answers.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/http_client.h"
+#include "tests/support/multipart.h"
+#include "tests/support/server_process.h"
+
+namespace orvella::testing {
+
+// The ffmpeg executable on the search path (the server is pointed at it).
+inline std::filesystem::path ffmpeg_executable() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto candidate = std::filesystem::path(dir) / "ffmpeg";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error("ffmpeg not found on PATH");
+}
+
+// The three timing figures vary from run to run; everything else is exact.
+inline std::string mask_timings(const std::string& json) {
+  static const std::regex timing(R"re("(load_time|transcription_time|total_time)":[^,}]+)re");
+  return std::regex_replace(json, timing, R"("$1":T)");
+}
+
+// The message of each log line of `target` (the text after "<target>: ").
+inline std::vector<std::string> log_messages(const std::string& log, std::string_view target) {
+  std::vector<std::string> messages;
+  std::istringstream lines(log);
+  const std::string marker = " " + std::string(target) + ": ";
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(marker);
+    if (at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
+  }
+  return messages;
+}
+
+inline bool contains(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+inline std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// The recognizer's thread count as the server computes it: processors
+// available to this process (the server inherits the affinity), at most 12.
+inline std::size_t expected_model_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0) return 8;
+  return std::min<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 12);
+}
+
+// An empty directory, removed with everything in it.
+class PrivateDir {
+ public:
+  explicit PrivateDir(std::string_view prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~PrivateDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Names of the files in a server's temporary directory, apart from the two
+// that ONNX Runtime itself keeps there for its telemetry session while the
+// process lives (".ses" and "mat-debug-<pid>.log"): those belong to the
+// runtime library, not to any request.
+inline std::vector<std::string> request_files_in(const std::filesystem::path& dir) {
+  static const std::regex runtime_files(R"(\.ses|mat-debug-\d+\.log)");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (!std::regex_match(name, runtime_files)) names.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct TranscribeServerOptions {
+  bool with_ffmpeg = true;
+  std::filesystem::path model_dir = ORVELLA_TEST_MODELS;
+  std::vector<std::string> extra_args{};
+  // Debug lines of the engine (chunks, prepared paths) and of the request
+  // layer (one "started"/"finished" pair per request).
+  std::string log_filter = "info,orvella::transcriber::engine=debug,orvella::server=debug";
+};
+
+// The real binary with its own temporary directory.
+class TranscribeServer {
+ public:
+  explicit TranscribeServer(TranscribeServerOptions options = {}) : temp_("orvella-tx-server-tmp") {
+    std::vector<std::string> args = {"--host", "127.0.0.1", "-d", options.model_dir.string()};
+    if (options.with_ffmpeg) {
+      args.push_back("--ffmpeg");
+      args.push_back(ffmpeg_executable().string());
+    }
+    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+    process_ = std::make_unique<ServerProcess>(ServerOptions{
+        .args = args, .env = {{"TMPDIR", temp_.path().string()}, {"ORVELLA_LOG", options.log_filter}}});
+  }
+
+  bool ready() { return process_->wait_until_ready(); }
+  ServerProcess& process() { return *process_; }
+  std::uint16_t port() const { return process_->port(); }
+  const std::filesystem::path& temp_dir() const { return temp_.path(); }
+  std::string log() const { return process_->stdout_text(); }
+
+  // POST /transcribe with these parts; returns the answer and the log lines
+  // written while it was handled.
+  struct Exchange {
+    HttpReply reply;
+    std::string log;
+  };
+  Exchange transcribe(const std::vector<FormPart>& parts) {
+    return post_form(multipart_body(parts));
+  }
+  Exchange post_form(const MultipartBody& form) {
+    return post_raw(form.body, form.content_type());
+  }
+  Exchange post_raw(std::string body, std::string_view content_type) {
+    const auto before = log().size();
+    const auto finished_before = count_of(log(), "finished processing request");
+    HttpClient client(port());
+    Exchange exchange{client.post("/transcribe", std::move(body), content_type), {}};
+    wait_for_log_count("finished processing request", finished_before + 1);
+    exchange.log = log().substr(before);
+    return exchange;
+  }
+
+  // Waits until the log holds `needle` at least `count` times.
+  bool wait_for_log_count(std::string_view needle, std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_of(log(), needle) < count) {
+      if (std::chrono::steady_clock::now() > deadline || !process_->running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  PrivateDir temp_;  // outlives the process
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// One second of silence with encoder frames 4..9 of the generated recognizer
+// loud: "Hello" "world" "." twice, at 0.32, 0.40, ... 0.72 s. 32044 bytes.
+inline WavSpec two_sentences() { return {.seconds = 1.0, .sample_bursts = {loud_encoder_frames(4, 6)}}; }
+
+// The answer for two_sentences(), with mask_timings applied.
+inline std::string two_sentences_answer(bool word_timestamps) {
+  const std::string runtime =
+      R"("language":"auto","language_probability":1.0,"duration":0.73,"runtime":{"transcription":{"load_time":T,)"
+      R"("transcription_time":T,"total_time":T,"model":"nvidia/parakeet-tdt-0.6b-v3-onnx","chunks":1}}})";
+  if (!word_timestamps) {
+    return R"({"full_text":"Hello world. Hello world.","segments":[)"
+           R"({"text":"Hello world.","start":0.32,"end":0.56,"words":[{"word":"Hello world.","start":0.32,"end":0.56}]},)"
+           R"({"text":"Hello world.","start":0.56,"end":0.73,"words":[{"word":"Hello world.","start":0.56,"end":0.73}]}],)" +
+           runtime;
+  }
+  return R"({"full_text":"Hello world. Hello world.","segments":[)"
+         R"({"text":"Hello world.","start":0.32,"end":0.56,"words":[{"word":"Hello","start":0.32,"end":0.4},)"
+         R"({"word":"world","start":0.4,"end":0.48},{"word":".","start":0.48,"end":0.56}]},)"
+         R"({"text":"Hello world.","start":0.56,"end":0.73,"words":[{"word":"Hello","start":0.56,"end":0.64},)"
+         R"({"word":"world","start":0.64,"end":0.72},{"word":".","start":0.72,"end":0.73}]}],)" +
+         runtime;
+}
+
+// The file part of a form.
+inline FormPart file_part(std::string filename, std::string content) {
+  return {.name = "file", .filename = std::move(filename), .content = std::move(content)};
+}
+
+inline FormPart option_part(std::string name, std::string value) {
+  return {.name = std::move(name), .content = std::move(value)};
+}
+
+}  // namespace orvella::testing
