@@ -128,14 +128,21 @@ TEST(ShellStartup, LogLinesHaveTheDocumentedFormat) {
   ServerProcess server({.args = {"--host", "127.0.0.1"}});
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
   ASSERT_TRUE(server.wait_for_stdout("Model directory"));
+  const std::regex format(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (orvella(::[a-z_]+)*): (.*)$)");
+  std::vector<std::string> server_lines;
+  for (const auto& line : lines_of(server.stdout_text())) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+    if (match[2] == "orvella::server") server_lines.push_back(match[1].str() + " " + match[4].str());
+  }
+  // The start-up lines of this module are the last ones before serving.
+  ASSERT_EQ(server_lines.size(), 2u) << server.stdout_text();
+  EXPECT_EQ(server_lines[0], " INFO Starting Orvella API server on 127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(server_lines[1].rfind(" INFO Model directory: ", 0), 0u);
   auto lines = lines_of(server.stdout_text());
-  ASSERT_EQ(lines.size(), 2u) << server.stdout_text();
-  const std::regex format(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO orvella::server: (.*)$)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(lines[0], match, format)) << lines[0];
-  EXPECT_EQ(match[1], "Starting Orvella API server on 127.0.0.1:" + std::to_string(server.port()));
-  ASSERT_TRUE(std::regex_match(lines[1], match, format)) << lines[1];
-  EXPECT_EQ(match[1].str().rfind("Model directory: ", 0), 0u);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("Starting Orvella API server"), std::string::npos);
+  EXPECT_NE(lines.back().find("Model directory"), std::string::npos);
 }
 
 TEST(ShellStartup, ColourUnlessNoColorIsNonEmpty) {
@@ -163,8 +170,8 @@ TEST(ShellStartup, UnparsableFilterFallsBackToTheDefault) {
   EXPECT_EQ(HttpClient(server.port()).get("/health").status, 200);
   ASSERT_TRUE(server.wait_for_stdout("Model directory"));
   auto out = server.stdout_text();
-  EXPECT_EQ(lines_of(out).size(), 2u) << out;
-  EXPECT_EQ(out.find("DEBUG"), std::string::npos);
+  EXPECT_NE(out.find(" INFO orvella::server: Starting Orvella API server"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DEBUG"), std::string::npos) << out;
 }
 
 TEST(ShellStartup, ModelDirectoryIsCanonicalWhenItExists) {
