@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -21,12 +20,10 @@
 #include "tests/support/model_server.h"
 #include "tests/support/multipart.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/server_process.h"
 
 namespace orvella::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view ENGINE = "orvella::diarizer::engine";
