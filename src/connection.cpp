@@ -32,6 +32,10 @@ using tcp = asio::ip::tcp;
 using Parser = beast_http::request_parser<beast_http::buffer_body>;
 
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
+// Beast reads at most the buffer's free capacity (but at least 512 bytes and
+// at most 64 KiB) per call; after the header that capacity is small, so a
+// streamed body would arrive 512 bytes per system call without this room.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{2};
 
 std::string version_text(unsigned version) {
@@ -88,6 +92,7 @@ class ParserBodySource final : public http::BodySource {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(remember(ec));
     }
+    if (buffer_.capacity() < BODY_READ_BYTES) buffer_.reserve(BODY_READ_BYTES);
     while (true) {
       auto& body = parser_.get().body();
       body.data = out.data();
