@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
+#include "src/diarizer/error.h"
 #include "src/transcriber/error.h"
 
 namespace orvella::handlers {
@@ -68,6 +69,10 @@ TEST(StatusFor, ReadsEngineErrorsByTheirKind) {
   EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::TranscriptionError, "x"}).status,
             status::internal_server_error);
   EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::FFmpegError, "x"}).status, status::bad_request);
+  using diarizer::DiarizerError;
+  EXPECT_EQ(status_for(DiarizerError{DiarizerError::Kind::ModelNotFound, "x"}).status, status::service_unavailable);
+  EXPECT_EQ(status_for(DiarizerError{DiarizerError::Kind::AudioLoadError, "x"}).status, status::bad_request);
+  EXPECT_EQ(status_for(DiarizerError{DiarizerError::Kind::IoError, "x"}).status, status::internal_server_error);
   EXPECT_EQ(status_for(DiarizerLikeError{DiarizerLikeError::Kind::DiarizationError}).status,
             status::internal_server_error);
   EXPECT_EQ(status_for(DiarizerLikeError{DiarizerLikeError::Kind::ModelNotFound}).reason, "Service Unavailable");
