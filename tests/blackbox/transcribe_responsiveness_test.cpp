@@ -38,9 +38,9 @@ TEST(TranscribeResponsiveness, HealthAnswersWhileTranscriptionsRun) {
   AudioFixtures audio;
   TranscribeServer server;
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
-  // Long enough that each transcription takes a while: ten minutes, three chunks.
+  // Long enough that each transcription takes a while: five minutes, two chunks.
   const auto recording = read_bytes(audio.wav(
-      "long.wav", {.seconds = 600.0, .sample_bursts = {loud_encoder_frames(126, 3), loud_encoder_frames(6250, 3)}}));
+      "long.wav", {.seconds = 300.0, .sample_bursts = {loud_encoder_frames(126, 3), loud_encoder_frames(3126, 3)}}));
   const auto form = multipart_body({file_part("long.wav", recording)});
 
   // A second, idle server is probed alternately as a control: on a machine

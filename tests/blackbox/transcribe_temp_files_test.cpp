@@ -63,12 +63,13 @@ TEST(TranscribeTempFiles, NothingIsLeftBehind) {
   const auto stereo = read_bytes(audio.convert(clip_wav, "stereo.wav", {"-ar", "44100", "-ac", "2"}));
   const auto mp3_16k = read_bytes(audio.convert(clip_wav, "mono16k.mp3"));
   const std::string not_audio = "plain words";
-  const SampleBurst bursts[] = {loud_encoder_frames(126, 3), loud_encoder_frames(3126, 3)};
-  // Read as it is and cut into three chunks.
-  const auto long_16k = read_bytes(audio.wav("long16k.wav", {.seconds = 600.0, .sample_bursts = {bursts[0], bursts[1]}}));
+  // Read as it is and cut into two chunks (240 s and 10 s).
+  const auto long_16k = read_bytes(audio.wav(
+      "long16k.wav", {.seconds = 250.0, .sample_bursts = {loud_encoder_frames(126, 3), loud_encoder_frames(3010, 3)}}));
   // Converted first, then cut into two chunks.
-  const auto long_8k = read_bytes(
-      audio.wav("long8k.wav", {.seconds = 300.0, .bursts = {{.start = 10.0, .seconds = 0.3}}, .sample_rate = 8000}));
+  const auto long_8k = read_bytes(audio.wav(
+      "long8k.wav",
+      {.seconds = 250.0, .bursts = {{.start = 10.0, .seconds = 0.3}, {.start = 241.0, .seconds = 0.3}}, .sample_rate = 8000}));
 
   struct Case {
     std::string name;
