@@ -115,7 +115,9 @@ struct TranscribeServerOptions {
   std::filesystem::path model_dir = ORVELLA_TEST_MODELS;
   std::vector<std::string> extra_args{};
   // Debug lines of the engine (chunks, prepared paths) and of the request
-  // layer (one "started"/"finished" pair per request).
+  // layer (one "started"/"finished" pair per request). The exchanges below
+  // wait for the "finished" line, so a filter of its own must keep
+  // orvella::server at debug.
   std::string log_filter = "info,orvella::transcriber::engine=debug,orvella::server=debug";
 };
 
