@@ -107,7 +107,7 @@ Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::files
   log::info(log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz", info->channels,
             info->sample_rate);
   auto file = TempFile::create(".wav");
-  if (!file) return fail(PrepareError{file.error()});
+  if (!file) return fail(PrepareError::temp_file_failed(file.error()));
   // On failure `file` goes out of scope here and takes the partial output with it.
   auto converted = convert_audio(*ffmpeg_dir, input, file->path(), ConvertOptions::mono_16k());
   if (!converted) return fail(PrepareError{std::move(converted.error())});

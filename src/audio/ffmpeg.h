@@ -87,6 +87,10 @@ class PreparedAudio {
 // A preparation failure: an FFmpegError, or the error creating the
 // intermediate file (which each engine reports as its own I/O error).
 struct PrepareError {
+  static PrepareError temp_file_failed(std::error_code error) {
+    return PrepareError{std::variant<FFmpegError, std::error_code>(std::in_place_type<std::error_code>, error)};
+  }
+
   std::variant<FFmpegError, std::error_code> cause;
 
   const FFmpegError* ffmpeg() const { return std::get_if<FFmpegError>(&cause); }

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <optional>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -55,8 +54,7 @@ TEST(TempFile, NamePatternForEachSuffix) {
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(file->path().parent_path(), dir.path());
     const std::string name = file->path().filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("\\.tmp[A-Za-z0-9]{6}" + std::regex_replace(suffix, std::regex("\\."), "\\."))))
-        << name;
+    EXPECT_TRUE(testing::is_temp_name(name, suffix)) << name;
     EXPECT_TRUE(std::filesystem::is_regular_file(file->path()));
     EXPECT_EQ(std::filesystem::file_size(file->path()), 0u);
   }

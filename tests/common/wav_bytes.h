@@ -139,6 +139,16 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// True when `name` is ".tmp", six ASCII letters or digits, then `suffix`.
+inline bool is_temp_name(std::string_view name, std::string_view suffix) {
+  if (name.size() != 10 + suffix.size() || !name.starts_with(".tmp") || !name.ends_with(suffix)) return false;
+  for (char c : name.substr(4, 6)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 // A fresh directory under /tmp, removed with its contents at scope end.
 class ScratchDir {
  public:

@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -113,7 +111,7 @@ TEST_F(StandInFFmpeg, OtherFormatsAreConvertedIntoAnOwnedTemporaryFile) {
   ASSERT_TRUE(prepared) << to_string(*prepared.error().ffmpeg());
   EXPECT_TRUE(prepared->is_converted());
   EXPECT_EQ(prepared->path().parent_path(), tmp_.path());
-  EXPECT_TRUE(std::regex_match(prepared->path().filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6}\.wav)")));
+  EXPECT_TRUE(is_temp_name(prepared->path().filename().string(), ".wav")) << prepared->path();
   EXPECT_EQ(read_text(prepared->path()).size(), wav16({16384}).size());
   EXPECT_NE(logged.find(" INFO orvella::transcriber::engine: Converting audio to mono 16kHz: 2ch 44100Hz -> 1ch 16000Hz"),
             std::string::npos)
