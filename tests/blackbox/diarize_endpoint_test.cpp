@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@
 
 #include "tests/support/diarize_audio.h"
 #include "tests/support/http_client.h"
+#include "tests/support/json_checks.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/model_server.h"
 #include "tests/support/multipart.h"
@@ -66,13 +67,35 @@ struct PhaseOne {
   int items = -1, embeddings = -1, errors = -1;
 };
 PhaseOne phase_one(const std::string& log) {
-  static const std::regex format(R"(^Phase 1 complete in \d+\.\d\ds: (\d+) segments, (\d+) embeddings \((\d+) errors\)$)");
   PhaseOne figures;
   for (const auto& message : log_messages(log, ENGINE)) {
-    std::smatch m;
-    if (std::regex_match(message, m, format)) figures = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+    PhaseOne found;
+    double seconds = 0;
+    if (std::sscanf(message.c_str(), "Phase 1 complete in %lfs: %d segments, %d embeddings (%d errors)", &seconds,
+                    &found.items, &found.embeddings, &found.errors) == 4)
+      figures = found;
   }
   return figures;
+}
+
+// Compact, keys in their fixed order, segment times written with at most
+// three decimals and the analysis time with at most two.
+void expect_result_shape(const std::string& body) {
+  const auto parsed = Json::parse(body);
+  EXPECT_EQ(parsed.dump(), body);
+  EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"analysis_duration_seconds", "unique_speakers", "segments"}));
+  for (const auto& segment : parsed["segments"]) {
+    EXPECT_EQ(keys_of(segment), (std::vector<std::string>{"start", "end", "speaker"})) << segment.dump();
+  }
+  EXPECT_TRUE(parsed["analysis_duration_seconds"].is_number_float());
+  EXPECT_TRUE(parsed["unique_speakers"].is_number_unsigned());
+  for (const auto& n : numbers_written_for(body, "analysis_duration_seconds")) EXPECT_LE(decimals_of(n), 2u) << n;
+  for (const char* key : {"start", "end"}) {
+    for (const auto& n : numbers_written_for(body, key)) {
+      EXPECT_NE(n.find('.'), std::string::npos) << n;
+      EXPECT_LE(decimals_of(n), 3u) << n;
+    }
+  }
 }
 
 TEST(DiarizeEndpoint, TwoVoicesInTurnsGiveTwoSpeakersByFirstAppearance) {
@@ -86,15 +109,9 @@ TEST(DiarizeEndpoint, TwoVoicesInTurnsGiveTwoSpeakersByFirstAppearance) {
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
 
-  // Compact, keys in their fixed order, segment times with at most three
-  // decimals, the analysis time with at most two.
-  const std::string time = R"(\d+\.\d{1,3})";
-  const std::string segment = R"(\{"start":)" + time + R"(,"end":)" + time + R"(,"speaker":\d+\})";
-  const std::regex shape(R"(^\{"analysis_duration_seconds":\d+\.\d{1,2},"unique_speakers":2,"segments":\[)" +
-                         segment + "(," + segment + R"()*\]\}$)");
-  EXPECT_TRUE(std::regex_match(reply.body, shape)) << reply.body;
-
+  expect_result_shape(reply.body);
   const auto body = Json::parse(reply.body);
+  EXPECT_EQ(body["unique_speakers"], 2);
   const auto& segments = body["segments"];
   ASSERT_GE(segments.size(), talk->turns().size()) << reply.body;
   double previous_start = 0.0;
@@ -132,10 +149,12 @@ TEST(DiarizeEndpoint, TwoVoicesInTurnsGiveTwoSpeakersByFirstAppearance) {
   const std::string loaded = "Loaded audio: " + std::to_string(talk->size()) + " samples at 16000Hz";
   EXPECT_TRUE(std::any_of(engine.begin(), engine.end(), [&](const auto& m) { return m.rfind(loaded, 0) == 0; }))
       << log;
-  const std::regex completed(R"(^Diarization completed in \d+\.\d\ds: (\d+) segments, 2 unique speakers$)");
-  EXPECT_TRUE(std::any_of(engine.begin(), engine.end(), [&](const auto& m) {
-    std::smatch match;
-    return std::regex_match(m, match, completed) && std::stoul(match[1]) == segments.size();
+  EXPECT_TRUE(std::any_of(engine.begin(), engine.end(), [&](const std::string& m) {
+    double seconds = 0;
+    std::size_t count = 0, speakers = 0;
+    return std::sscanf(m.c_str(), "Diarization completed in %lfs: %zu segments, %zu unique speakers", &seconds,
+                       &count, &speakers) == 3 &&
+           count == segments.size() && speakers == 2;
   })) << log;
   EXPECT_EQ(server.leftovers(), std::vector<std::string>{});
 }
@@ -147,9 +166,10 @@ TEST(DiarizeEndpoint, SilenceHasNoSpeakers) {
   silence.pause(3.0);
   auto reply = server.diarize({audio_part(silence, "quiet.wav")});
   ASSERT_EQ(reply.status, 200u) << reply.body;
-  EXPECT_TRUE(std::regex_match(reply.body,
-                               std::regex(R"(^\{"analysis_duration_seconds":\d+\.\d{1,2},"unique_speakers":0,"segments":\[\]\}$)")))
-      << reply.body;
+  expect_result_shape(reply.body);
+  const auto body = Json::parse(reply.body);
+  EXPECT_EQ(body["unique_speakers"], 0);
+  EXPECT_EQ(body["segments"], Json::array());
   const auto figures = phase_one(server.log());
   EXPECT_EQ(figures.items, 0);
   EXPECT_EQ(figures.errors, 0);

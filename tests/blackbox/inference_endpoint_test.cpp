@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/diarize_audio.h"
+#include "tests/support/json_checks.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/model_server.h"
 #include "tests/support/scratch_dir.h"
@@ -59,10 +59,11 @@ std::optional<Recording> two_voices_in_turns() {
   return talk;
 }
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
+// "Speaker " and a number from 1 up.
+bool is_speaker_label(const std::string& label) {
+  const std::string prefix = "Speaker ";
+  if (label.rfind(prefix, 0) != 0 || label.size() == prefix.size() || label[prefix.size()] == '0') return false;
+  return label.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
 std::size_t count_of(const std::vector<std::string>& messages, std::string_view message) {
@@ -109,12 +110,12 @@ TEST_F(InferenceEndpoint, TwoVoicesGiveALabelledTranscriptRunInParallel) {
   EXPECT_FALSE(body["full_text"].get<std::string>().empty());
 
   // At most two decimals, as written.
-  EXPECT_TRUE(std::regex_search(reply.body, std::regex(R"("total_analysis_time":\d+\.\d{1,2},"parallel_execution")")))
-      << reply.body;
+  const auto total_written = numbers_written_for(reply.body, "total_analysis_time");
+  ASSERT_EQ(total_written.size(), 1u) << reply.body;
+  EXPECT_LE(decimals_of(total_written[0]), 2u) << total_written[0];
 
   const auto& segments = body["segments"];
   ASSERT_FALSE(segments.empty()) << reply.body;
-  const std::regex label(R"(^Speaker [1-9]\d*$)");
   std::vector<std::string> labels;
   for (const auto& s : segments) {
     SCOPED_TRACE(s.dump());
@@ -123,7 +124,7 @@ TEST_F(InferenceEndpoint, TwoVoicesGiveALabelledTranscriptRunInParallel) {
     ASSERT_EQ(s["words"].size(), 1u);
     EXPECT_EQ(s["words"][0]["word"], s["text"]);
     const auto speaker = s["speaker"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(speaker, label));
+    EXPECT_TRUE(is_speaker_label(speaker));
     labels.push_back(speaker);
   }
   // Both voices are heard somewhere in the transcript.

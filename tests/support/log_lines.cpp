@@ -1,21 +1,48 @@
 #include "tests/support/log_lines.h"
 
-#include <regex>
-#include <sstream>
-
 namespace orvella::testing {
+namespace {
+
+bool is_target_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+}
+
+// "<time> <LEVEL> [spans}: ]<target>: <message>"; false for anything else
+// (console lines, continuation text).
+bool parse(std::string_view line, LogLine& out) {
+  const auto time_end = line.find(' ');
+  if (time_end == std::string_view::npos) return false;
+  const auto level_start = line.find_first_not_of(' ', time_end);
+  if (level_start == std::string_view::npos) return false;
+  const auto level_end = line.find(' ', level_start);
+  if (level_end == std::string_view::npos) return false;
+  auto rest = line.substr(level_end + 1);
+  // Open spans come first and end in "}: ".
+  if (const auto spans_end = rest.find("}: "); spans_end != std::string_view::npos) {
+    const auto first_separator = rest.find(": ");
+    if (first_separator > spans_end) rest.remove_prefix(spans_end + 3);
+  }
+  const auto target_end = rest.find(": ");
+  if (target_end == 0 || target_end == std::string_view::npos) return false;
+  for (char c : rest.substr(0, target_end)) {
+    if (!is_target_char(c)) return false;
+  }
+  out.level = std::string(line.substr(level_start, level_end - level_start));
+  out.target = std::string(rest.substr(0, target_end));
+  out.message = std::string(rest.substr(target_end + 2));
+  return true;
+}
+
+}  // namespace
 
 std::vector<LogLine> log_lines(std::string_view text, std::string_view target_prefix) {
-  // Time, level right-aligned in five characters, optional spans ending in
-  // "}: ", then the target: a module path without spaces.
-  static const std::regex line_format(R"(^\S+ +([A-Z]+) (?:.*?\}: )?([A-Za-z_][\w:]*): (.*)$)");
   std::vector<LogLine> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    if (!std::regex_match(line, match, line_format)) continue;
-    if (match[2].str().rfind(target_prefix, 0) != 0) continue;
-    lines.push_back({match[1].str(), match[2].str(), match[3].str()});
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    LogLine parsed;
+    if (parse(line, parsed) && parsed.target.rfind(target_prefix, 0) == 0) lines.push_back(std::move(parsed));
   }
   return lines;
 }
