@@ -43,8 +43,8 @@ struct Service {
   BlockingPool* blocking;
 };
 
-// The socket's executor should be a strand (the accept loop gives each
-// connection its own).
+// The socket's handlers must not run concurrently: its executor is a context
+// run by one thread (Runtime) or a strand.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Service service);
 
 }  // namespace orvella

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -31,11 +30,11 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runtime& runtime) {
   asio::steady_timer pause(acceptor.get_executor());
   while (true) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(acceptor.get_executor())),
+    tcp::socket socket = co_await acceptor.async_accept(asio::any_io_executor(runtime.next_io().get_executor()),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -54,9 +53,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service) {
 
 }  // namespace
 
-void start_accepting(tcp::acceptor acceptor, Service service) {
+void start_accepting(tcp::acceptor acceptor, Service service, Runtime& runtime) {
   auto executor = acceptor.get_executor();
-  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(service)), asio::detached);
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(service), runtime), asio::detached);
 }
 
 std::string ServeError::debug() const {
@@ -115,7 +114,7 @@ Result<void, ServeError> serve(Runtime& runtime, std::shared_ptr<const AppState>
   if (!acceptor) return fail(std::move(acceptor).error());
 
   Service service{std::move(router), std::move(state), &runtime.blocking()};
-  start_accepting(std::move(*acceptor), std::move(service));
+  start_accepting(std::move(*acceptor), std::move(service), runtime);
   runtime.run();
   return {};
 }

@@ -42,9 +42,9 @@ struct ServeError {
 Result<boost::asio::ip::tcp::acceptor, ServeError> bind_listener(boost::asio::io_context& io,
                                                                  std::string_view address);
 
-// Spawns the accept loop on the acceptor's executor: every connection is
-// served by serve_connection on a strand of its own.
-void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service);
+// Spawns the accept loop on the acceptor's executor. Connections are spread
+// over the runtime's worker contexts in turn and served by serve_connection.
+void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service, Runtime& runtime);
 
 // Logs "Starting Orvella API server on <host>:<port>" and "Model directory:
 // <dir>", binds, then runs the accept loop on the runtime's worker threads.

@@ -82,11 +82,12 @@ class InProcessServer {
     if (!acceptor) throw std::runtime_error(acceptor.error().debug());
     port_ = acceptor->local_endpoint().port();
     start_accepting(std::move(*acceptor), Service{std::make_shared<const Router>(std::move(router)),
-                                                  std::make_shared<const AppState>(), &runtime_.blocking()});
+                                                  std::make_shared<const AppState>(), &runtime_.blocking()},
+                    runtime_);
     thread_ = std::thread([this] { runtime_.run(); });
   }
   ~InProcessServer() {
-    runtime_.io().stop();
+    runtime_.stop();
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
