@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/log_line.h"
 #include "tests/support/server_process.h"
 
 namespace orvella::testing {
@@ -128,12 +128,13 @@ TEST(ShellStartup, LogLinesHaveTheDocumentedFormat) {
   ServerProcess server({.args = {"--host", "127.0.0.1"}});
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
   ASSERT_TRUE(server.wait_for_stdout("Model directory"));
-  const std::regex format(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (orvella(::[a-z_]+)*): (.*)$)");
   std::vector<std::string> server_lines;
   for (const auto& line : lines_of(server.stdout_text())) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
-    if (match[2] == "orvella::server") server_lines.push_back(match[1].str() + " " + match[4].str());
+    auto parsed = parse_log_line(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(parsed->target.rfind("orvella", 0), 0u) << line;
+    EXPECT_EQ(parsed->span, "") << line;
+    if (parsed->target == "orvella::server") server_lines.push_back(parsed->level + " " + parsed->text);
   }
   // The start-up lines of this module are the last ones before serving.
   ASSERT_EQ(server_lines.size(), 2u) << server.stdout_text();
@@ -160,7 +161,8 @@ TEST(ShellStartup, DebugFilterShowsTheRequestSpan) {
   const std::string span = "DEBUG request{method=GET uri=/health?x=%0a version=HTTP/1.1}: orvella::server: ";
   auto out = server.stdout_text();
   EXPECT_NE(out.find(span + "started processing request\n"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(finished processing request latency=\d+ ms status=200\n)"))) << out;
+  EXPECT_NE(mask_latency(out).find(span + "finished processing request latency=N ms status=200\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("response failed"), std::string::npos);
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "src/handlers/json_response.h"
 #include "src/runtime.h"
 #include "tests/support/http_client.h"
+#include "tests/support/log_line.h"
 #include "tests/support/multipart.h"
 
 namespace orvella {
@@ -113,23 +113,15 @@ class Server : public ::testing::Test {
       exchange(server.port());
     }
     std::string out = ::testing::internal::GetCapturedStdout();
+    // Each line without its time stamp, latencies masked.
     std::vector<std::string> lines;
-    std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
-    for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
-      end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      lines.push_back(std::regex_replace(out.substr(start, end - start), stamp, ""));
+    for (const auto& line : testing::split_lines(out)) {
+      EXPECT_TRUE(testing::parse_log_line(line)) << line;
+      lines.push_back(testing::mask_latency(line.size() > 28 ? line.substr(28) : line));
     }
     return lines;
   }
 };
-
-const std::regex LATENCY(R"(latency=\d+ ms)");
-
-std::vector<std::string> without_latency(std::vector<std::string> lines) {
-  for (auto& l : lines) l = std::regex_replace(l, LATENCY, "latency=N ms");
-  return lines;
-}
 
 TEST_F(Server, DefaultFilterLogsOnlyServerErrorsWithoutSpan) {
   auto lines = logged(std::string(log::DEFAULT_FILTER), [](std::uint16_t port) {
@@ -140,7 +132,7 @@ TEST_F(Server, DefaultFilterLogsOnlyServerErrorsWithoutSpan) {
     EXPECT_EQ(client.get("/unavailable").status, 503);
     EXPECT_EQ(client.get("/internal").status, 500);
   });
-  EXPECT_EQ(without_latency(lines),
+  EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "ERROR orvella::server: response failed classification=Status code: 503 Service Unavailable latency=N ms",
                 "ERROR orvella::server: response failed classification=Status code: 500 Internal Server Error latency=N ms",
@@ -155,7 +147,7 @@ TEST_F(Server, DebugFilterWrapsEachRequestInItsSpan) {
   });
   const std::string ok = "DEBUG request{method=GET uri=/ok?q=1 version=HTTP/1.1}: orvella::server: ";
   const std::string internal = "request{method=GET uri=/internal version=HTTP/1.1}: orvella::server: ";
-  EXPECT_EQ(without_latency(lines), (std::vector<std::string>{
+  EXPECT_EQ(lines, (std::vector<std::string>{
                                         ok + "started processing request",
                                         ok + "finished processing request latency=N ms status=200",
                                         "DEBUG " + internal + "started processing request",
