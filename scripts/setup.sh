@@ -23,7 +23,7 @@ DEB_PACKAGES=(
   ffmpeg sox espeak-ng
   python3 python3-onnx python3-numpy python3-torchaudio
   clang libclang-rt-14-dev
-  wrk nginx-light curl ca-certificates nodejs npm
+  wrk nginx-light curl ca-certificates nodejs npm chromium
 )
 
 log() { printf '[setup] %s\n' "$*"; }
@@ -78,6 +78,22 @@ install_onnxruntime() {
   touch "$ORT_STAMP"
 }
 
+# The test clients (the official OpenAI client, the browser driver) are pinned
+# by tests/node/package-lock.json and installed here, never at test time.
+install_test_clients() {
+  local dir="$ROOT/tests/node"
+  local stamp="$dir/node_modules/.orvella-lock.sha256"
+  local want
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
+    log "test clients already installed"
+    return
+  fi
+  log "installing test clients from tests/node/package-lock.json"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$want" >"$stamp"
+}
+
 build() {
   log "building in $BUILD_DIR ($BUILD_TYPE)"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "$@" >/dev/null
@@ -90,4 +106,5 @@ if [[ $EUID -ne 0 ]]; then
 fi
 install_debian_packages
 install_onnxruntime
+install_test_clients
 build "$@"
