@@ -22,8 +22,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "src/handlers/multipart.h"
-#include "src/handlers/upload.h"
+#include "src/http/multipart.h"
+#include "src/app/handlers/upload.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "common/temp_file.h"
 #include "common/wav_reader.h"
-#include "src/audio/wav.h"
+#include "src/engines/audio/wav.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "src/handlers/multipart.h"
+#include "src/http/multipart.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/blocking_pool.h"
+#include "src/http/blocking_pool.h"
 
 #include <gtest/gtest.h>
 

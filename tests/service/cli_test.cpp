@@ -1,4 +1,4 @@
-#include "src/cli.h"
+#include "src/app/cli.h"
 
 #include <gtest/gtest.h>
 

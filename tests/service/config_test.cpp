@@ -1,4 +1,4 @@
-#include "src/config.h"
+#include "src/app/config.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
-#include "src/handlers/error_response.h"
+#include "src/app/handlers/error_response.h"
 
 #include <string>
 
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
-#include "src/diarizer/error.h"
-#include "src/transcriber/error.h"
+#include "src/engines/diarizer/error.h"
+#include "src/engines/transcriber/error.h"
 
 namespace orvella::handlers {
 namespace {

@@ -3,9 +3,9 @@
 
 #include "common/log.h"
 #include "diarization/wav.h"
-#include "src/audio/ffmpeg.h"
-#include "src/audio/process.h"
-#include "src/audio/wav.h"
+#include "src/engines/audio/ffmpeg.h"
+#include "src/engines/audio/process.h"
+#include "src/engines/audio/wav.h"
 #include "tests/service/audio_test_support.h"
 
 namespace orvella::audio {

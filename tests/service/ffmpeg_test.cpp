@@ -1,6 +1,6 @@
 // FFmpeg probing and conversion against stand-in scripts that record their
 // arguments.
-#include "src/audio/ffmpeg.h"
+#include "src/engines/audio/ffmpeg.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
-#include "src/merge/merge.h"
+#include "src/engines/merge/merge.h"
 
 #include <gtest/gtest.h>
 
-#include "src/json_text.h"
+#include "common/json_text.h"
 
 namespace orvella::merge {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/handlers/multipart.h"
+#include "src/http/multipart.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "src/audio/probe_json.h"
+#include "src/engines/audio/probe_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/audio/process.h"
+#include "src/engines/audio/process.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/audio/lossy_utf8.h"
+#include "src/engines/audio/lossy_utf8.h"
 #include "tests/common/wav_bytes.h"
 
 namespace orvella::audio {

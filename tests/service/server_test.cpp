@@ -1,7 +1,7 @@
 // The HTTP server in-process with a test route table: request logging, body
 // streaming through BodySource, blocking work and handler failures.
 
-#include "src/server.h"
+#include "src/http/server.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/log.h"
-#include "src/handlers/json_response.h"
-#include "src/runtime.h"
+#include "src/app/handlers/json_response.h"
+#include "src/http/runtime.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_line.h"
 #include "tests/support/multipart.h"
@@ -81,8 +81,7 @@ class InProcessServer {
     auto acceptor = bind_listener(runtime_.io(), "127.0.0.1:0");
     if (!acceptor) throw std::runtime_error(acceptor.error().debug());
     port_ = acceptor->local_endpoint().port();
-    start_accepting(std::move(*acceptor), Service{std::make_shared<const Router>(std::move(router)),
-                                                  std::make_shared<const AppState>(), &runtime_.blocking()},
+    start_accepting(std::move(*acceptor), Service{std::make_shared<const Router>(std::move(router)), &runtime_.blocking()},
                     runtime_);
     thread_ = std::thread([this] { runtime_.run(); });
   }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "src/transcriber/chunking.h"
-#include "src/diarizer/error.h"
-#include "src/transcriber/error.h"
-#include "src/transcriber/segments.h"
+#include "src/engines/transcriber/chunking.h"
+#include "src/engines/diarizer/error.h"
+#include "src/engines/transcriber/error.h"
+#include "src/engines/transcriber/segments.h"
 
 namespace orvella::transcriber {
 namespace {

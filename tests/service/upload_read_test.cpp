@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/handlers/upload.h"
+#include "src/app/handlers/upload.h"
 
 namespace orvella::handlers {
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/handlers/upload.h"
+#include "src/app/handlers/upload.h"
 
 namespace orvella::handlers {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diarization/wav.h"
-#include "src/audio/wav.h"
+#include "src/engines/audio/wav.h"
 #include "tests/common/wav_bytes.h"
 
 namespace orvella {

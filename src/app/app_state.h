@@ -1,0 +1,23 @@
+#pragma once
+// The shared server state: built once at start-up, never changed afterwards,
+// and handed to every request handler through one shared pointer.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "src/engines/diarizer/engine.h"
+#include "src/engines/transcriber/engine.h"
+
+namespace orvella {
+
+struct AppState {
+  std::filesystem::path model_dir;  // canonical when it exists
+  std::string host;
+  std::uint16_t port = 0;
+  std::shared_ptr<transcriber::TranscriberEngine> transcriber;
+  std::shared_ptr<diarizer::DiarizerEngine> diarizer;
+};
+
+}  // namespace orvella

@@ -1,0 +1,147 @@
+#include "src/app/cli.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+namespace orvella::cli {
+namespace {
+
+constexpr std::uint16_t DEFAULT_PORT = 9090;
+
+// A decimal integer (sign allowed) that fits in 16 bits unsigned. CLI11's own
+// integer conversion would also take hexadecimal and octal forms.
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value, 10);
+  if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
+  if (value < 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+CLI::Validator port_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_port(text)) return {};
+        return "invalid port '" + text + "': expected a number in 0-65535";
+      },
+      "");
+}
+
+std::vector<std::string> device_spellings() {
+  std::vector<std::string> out;
+  for (const auto& d : DEVICE_SPELLINGS) out.emplace_back(d.spelling);
+  return out;
+}
+
+std::string device_help(const std::string& intro) {
+  std::string help = intro + "\nPossible values:";
+  for (const auto& d : DEVICE_SPELLINGS) {
+    help += "\n- ";
+    help += d.spelling;
+    help += ": ";
+    help += d.help;
+  }
+  return help;
+}
+
+// LOAD_TRANSCRIPTION_MODEL takes exactly "true" or "false"; the flag itself
+// takes no value on the command line, and CLI11 checks only the environment
+// value against this.
+CLI::Validator true_or_false() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text == "true" || text == "false") return {};
+        return "LOAD_TRANSCRIPTION_MODEL must be 'true' or 'false', not '" + text + "'";
+      },
+      "");
+}
+
+}  // namespace
+
+Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
+  CLI::App app{"Orvella API Server", "orvella"};
+
+  std::string ffmpeg;
+  std::string model_dir = "./models";
+  std::string host = "0.0.0.0";
+  std::string port = std::to_string(DEFAULT_PORT);
+  std::string transcription_device = "auto";
+  std::string diarization_device = "auto";
+  bool load_transcription_model = false;
+
+  const auto spellings = device_spellings();
+  auto* ffmpeg_option = app.add_option("--ffmpeg", ffmpeg, "Path to the ffmpeg executable")
+                            ->type_name("FFMPEG")
+                            ->envname("FFMPEG");
+  app.add_option("-d,--model-dir", model_dir, "Directory to store models")
+      ->type_name("MODEL_DIR")
+      ->envname("MODEL_DIR")
+      ->capture_default_str();
+  app.add_option("--host", host, "Host address to bind to")->type_name("HOST")->envname("HOST")->capture_default_str();
+  app.add_option("--port", port, "Port to listen on")
+      ->type_name("PORT")
+      ->envname("PORT")
+      ->check(port_validator())
+      ->capture_default_str();
+  app.add_option("--transcription-device", transcription_device,
+                 device_help("Execution provider for transcription inference (auto = best for platform)"))
+      ->type_name("TRANSCRIPTION_DEVICE")
+      ->envname("TRANSCRIPTION_DEVICE")
+      ->check(CLI::IsMember(spellings))
+      ->capture_default_str();
+  app.add_option("--diarization-device", diarization_device,
+                 device_help("Execution provider for diarization inference (auto = best for platform)"))
+      ->type_name("DIARIZATION_DEVICE")
+      ->envname("DIARIZATION_DEVICE")
+      ->check(CLI::IsMember(spellings))
+      ->capture_default_str();
+  auto* flag = app.add_flag("--load-transcription-model,--ltm", load_transcription_model,
+                            "Pre-load the transcription model at startup for faster first request")
+                   ->envname("LOAD_TRANSCRIPTION_MODEL")
+                   ->check(true_or_false())
+                   ->disable_flag_override();
+
+  // CLI11 parses from the back of the vector.
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app.parse(reversed);
+    if (flag->count() > 1) throw CLI::ArgumentMismatch::AtMost(flag->get_name(), 1, flag->count());
+  } catch (const CLI::ParseError& error) {
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = app.exit(error, out, err);
+    if (status != 0) status = USAGE_ERROR_STATUS;
+    return fail(Exit{status, out.str(), err.str()});
+  }
+
+  Args args;
+  if (ffmpeg_option->count() > 0) args.ffmpeg = std::filesystem::path(ffmpeg);
+  args.model_dir = std::filesystem::path(model_dir);
+  args.host = host;
+  args.port = *parse_port(port);
+  args.transcription_device = *parse_device(transcription_device);
+  args.diarization_device = *parse_device(diarization_device);
+  args.load_transcription_model = load_transcription_model;
+  return args;
+}
+
+Args parse(int argc, const char* const* argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  auto parsed = try_parse(arguments);
+  if (parsed) return std::move(parsed).value();
+  const Exit& exit = parsed.error();
+  std::fputs(exit.out.c_str(), stdout);
+  std::fputs(exit.err.c_str(), stderr);
+  std::fflush(stdout);
+  std::exit(exit.status);
+}
+
+}  // namespace orvella::cli

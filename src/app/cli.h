@@ -1,0 +1,57 @@
+#pragma once
+// The command line of `orvella`: seven options, each with an environment
+// variable twin. A value on the command line wins over the environment, which
+// wins over the default.
+//
+//   --ffmpeg FFMPEG                     FFMPEG                    (absent)
+//   -d, --model-dir MODEL_DIR           MODEL_DIR                 ./models
+//   --host HOST                         HOST                      0.0.0.0
+//   --port PORT                         PORT                      9090
+//   --transcription-device DEVICE       TRANSCRIPTION_DEVICE      auto
+//   --diarization-device DEVICE         DIARIZATION_DEVICE        auto
+//   --load-transcription-model, --ltm   LOAD_TRANSCRIPTION_MODEL  off ("true"/"false")
+//
+// Usage errors (unknown option, missing or bad value, an option given twice)
+// print the parser's message on standard error and exit with status 2;
+// -h/--help prints the help screen on standard output and exits with 0.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "src/app/device.h"
+
+namespace orvella::cli {
+
+struct Args {
+  std::optional<std::filesystem::path> ffmpeg;
+  std::filesystem::path model_dir;
+  std::string host;
+  std::uint16_t port = 0;
+  Device transcription_device = Device::Auto;
+  Device diarization_device = Device::Auto;
+  bool load_transcription_model = false;
+};
+
+// Parsing ended without settings: help was asked for, or the command line (or
+// environment) was unusable. The texts are what would be printed.
+struct Exit {
+  int status;
+  std::string out;  // for standard output (the help screen)
+  std::string err;  // for standard error (the usage error)
+};
+
+inline constexpr int USAGE_ERROR_STATUS = 2;
+
+// Parses the arguments (without the program name) against the process
+// environment. Never exits.
+Result<Args, Exit> try_parse(const std::vector<std::string>& arguments);
+
+// Parses the process's command line; on Exit prints its texts and ends the
+// process with its status.
+Args parse(int argc, const char* const* argv);
+
+}  // namespace orvella::cli

@@ -1,0 +1,38 @@
+#include "src/app/handlers/diarize.h"
+
+#include <functional>
+
+#include "src/http/blocking_pool.h"
+#include "src/app/handlers/error_response.h"
+#include "src/app/handlers/json_response.h"
+#include "src/app/handlers/upload_flow.h"
+
+namespace orvella::handlers {
+namespace {
+
+constexpr std::string_view TARGET = "orvella::handlers::diarize";
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> diarize(const AppState& state, http::RequestContext& context) {
+  auto upload = co_await receive_upload(context, DIARIZE_FIELDS);
+  if (!upload) co_return std::move(upload).error();
+
+  const auto& form = upload->form;
+  log::write_in(context.span, log::Level::Info, TARGET, "Diarizing file: {} ({} bytes, persist_model={})",
+                form.file_name, upload->size, form.persist_model);
+
+  auto job = [engine = state.diarizer, path = upload->file.path().string(), keep = form.persist_model] {
+    return engine->diarize(path, keep);
+  };
+  // Passed by reference: the job lives in this frame until the await returns.
+  auto result = co_await run_blocking(context.blocking, std::ref(job));
+  if (!result) {
+    const auto text = result.error().to_string();
+    log::write_in(context.span, log::Level::Error, TARGET, "Diarization failed: {}", text);
+    co_return engine_error_response(result.error(), text);
+  }
+  co_return json_response(boost::beast::http::status::ok, compact_json(diarizer::to_json(*result)));
+}
+
+}  // namespace orvella::handlers

@@ -1,0 +1,74 @@
+// The orvella process: runtime, logger, settings, shared state, router, then
+// serving until killed. Exit status 2 for bad settings, 1 when start-up fails.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "src/app/app_state.h"
+#include "src/app/cli.h"
+#include "src/app/engine_startup.h"
+#include "src/app/routes.h"
+#include "src/http/runtime.h"
+#include "src/http/server.h"
+
+namespace {
+
+// The setting made absolute and free of symbolic links; as given when that
+// fails (the directory may not exist yet). Nothing is created.
+std::filesystem::path canonical_or_given(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(dir, ec);
+  return ec ? dir : canonical;
+}
+
+orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesystem::path model_dir,
+                                  orvella::Engines engines) {
+  orvella::AppState state;
+  state.model_dir = std::move(model_dir);
+  state.host = args.host;
+  state.port = args.port;
+  state.transcriber = std::move(engines.transcriber);
+  state.diarizer = std::move(engines.diarizer);
+  return state;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<orvella::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+
+  orvella::log::init();
+  orvella::cli::Args args = orvella::cli::parse(argc, argv);
+  auto model_dir = canonical_or_given(args.model_dir);
+  auto engines = orvella::start_engines(args, model_dir);
+  if (!engines) {
+    std::fprintf(stderr, "Error: %s\n", engines.error().debug_string().c_str());
+    return 1;
+  }
+  auto state = std::make_shared<const orvella::AppState>(build_app_state(args, std::move(model_dir),
+                                                                         std::move(*engines)));
+  auto router = std::make_shared<const orvella::Router>(orvella::make_router(state));
+
+  const std::string address = fmt::format("{}:{}", state->host, state->port);
+  orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
+  orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
+  auto served = orvella::serve(*runtime, address, std::move(router));
+  if (!served) {
+    std::fprintf(stderr, "Error: %s\n", served.error().debug().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+#include "src/app/routes.h"
+
+#include "src/app/handlers/aio.h"
+#include "src/app/handlers/diarize.h"
+#include "src/app/handlers/health.h"
+#include "src/app/handlers/not_found.h"
+#include "src/app/handlers/transcribe.h"
+
+namespace orvella {
+namespace {
+
+// A handler that needs the shared state, bound to it.
+template <auto HANDLER>
+http::Handler with_state(std::shared_ptr<const AppState> state) {
+  return [state = std::move(state)](http::RequestContext& context) { return HANDLER(*state, context); };
+}
+
+}  // namespace
+
+Router make_router(std::shared_ptr<const AppState> state) {
+  Router router(handlers::not_found);
+  router.get("/", handlers::health);
+  router.get("/health", handlers::health);
+  router.post("/transcribe", with_state<handlers::transcribe>(state));
+  router.post("/diarize", with_state<handlers::diarize>(state));
+  router.post("/inference", with_state<handlers::inference>(state));
+  return router;
+}
+
+}  // namespace orvella

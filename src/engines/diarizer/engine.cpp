@@ -1,0 +1,174 @@
+#include "src/engines/diarizer/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "diarization/cluster.h"
+#include "diarization/segment.h"
+#include "diarization/wav.h"
+#include "src/engines/audio/ffmpeg.h"
+#include "common/rounding.h"
+
+namespace orvella::diarizer {
+namespace {
+
+constexpr std::string_view TARGET = "orvella::diarizer::engine";
+constexpr const char* POISONED = "poisoned lock: another task failed inside";
+
+using Clock = std::chrono::steady_clock;
+using Kind = DiarizerError::Kind;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+DiarizerError error(Kind kind, std::string detail) { return {kind, std::move(detail)}; }
+
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+struct TimedEmbedding {
+  std::vector<std::pair<double, double>> times;
+  std::vector<std::vector<float>> embeddings;
+};
+
+// Phase 1: segments streamed straight into embeddings, so a segment's samples
+// live only until its embedding is computed.
+Result<TimedEmbedding, DiarizerError> embed_segments(diarization::SpeakerEmbedder& extractor,
+                                                     const diarization::WavSamples& audio,
+                                                     const std::filesystem::path& segmentation_model) {
+  const auto started = Clock::now();
+  log::info(TARGET, "Creating segments iterator with model: {} (CPU)", segmentation_model.string());
+  TimedEmbedding out;
+  std::uint32_t items = 0;
+  std::uint32_t errors = 0;
+  {
+    auto segmenter = diarization::segment_speech(audio.samples, audio.sample_rate, segmentation_model,
+                                                 diarization::DiarizationProvider::Cpu);
+    if (!segmenter) return fail(error(Kind::DiarizationError, segmenter.error()));
+    while (true) {
+      auto item = segmenter->next();
+      if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
+      ++items;
+      if (auto* failed = std::get_if<diarization::SegmentationError>(&item)) {
+        ++errors;
+        log::warn(TARGET, "Failed to process segment {}: {}", items, failed->message);
+        continue;
+      }
+      auto& segment = std::get<diarization::SpeechSegment>(item);
+      log::debug(TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items, segment.start, segment.end,
+                 segment.samples.size());
+      auto embedding = extractor.compute(segment.samples);
+      if (!embedding) {
+        ++errors;
+        log::warn(TARGET, "Failed to compute embedding for segment {}: {}", items, embedding.error());
+        continue;
+      }
+      out.times.emplace_back(segment.start, segment.end);
+      out.embeddings.push_back(std::move(*embedding));
+    }
+  }  // the segmentation session is dropped here, so the phase time includes its teardown
+  log::info(TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)", seconds_since(started),
+            items, out.embeddings.size(), errors);
+  return out;
+}
+
+// Phase 2 and the answer's segments: rounded to milliseconds, stably sorted by start.
+DiarizationResult label_segments(const TimedEmbedding& timed) {
+  const auto started = Clock::now();
+  diarization::ClusterConfig config;
+  config.min_cluster_size = 1;
+  config.threshold = CLUSTER_THRESHOLD;
+  auto labels = diarization::cluster_embeddings(timed.embeddings, config);
+  std::set<std::size_t> distinct(labels.begin(), labels.end());
+  log::info(TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers", seconds_since(started), distinct.size());
+
+  DiarizationResult result;
+  const std::size_t count = std::min(timed.times.size(), labels.size());
+  result.segments.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    result.segments.push_back({round_to_thousandths(timed.times[i].first),
+                               round_to_thousandths(timed.times[i].second), static_cast<std::uint64_t>(labels[i])});
+  }
+  std::stable_sort(result.segments.begin(), result.segments.end(),
+                   [](const DiarizationSegment& a, const DiarizationSegment& b) { return a.start < b.start; });
+  result.unique_speakers = distinct.size();
+  return result;
+}
+
+}  // namespace
+
+DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
+                               diarization::DiarizationProvider provider)
+    : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider) {}
+
+Result<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model) {
+  const auto started = Clock::now();
+
+  auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET);
+  if (!prepared) {
+    if (const auto* ffmpeg = prepared.error().ffmpeg()) return fail(error(Kind::FFmpegError, audio::to_string(*ffmpeg)));
+    return fail(error(Kind::IoError, prepared.error().temp_file()->message()));
+  }
+
+  const auto segmentation_model = model_dir_ / SEGMENTATION_MODEL_FILE;
+  const auto embedding_model = model_dir_ / EMBEDDING_MODEL_FILE;
+  if (!metadata_readable(segmentation_model)) return fail(error(Kind::ModelNotFound, segmentation_model.string()));
+  if (!metadata_readable(embedding_model)) return fail(error(Kind::ModelNotFound, embedding_model.string()));
+
+  auto audio = diarization::read_wav_i16(prepared->path().string());
+  if (!audio) return fail(error(Kind::AudioLoadError, audio.error()));
+  log::info(TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(), audio->sample_rate,
+            audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
+
+  std::unique_lock<std::mutex> lock(cache_mutex_, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (const std::system_error& e) {
+    return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", e.what())));
+  }
+  if (poisoned_) return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", POISONED)));
+
+  DiarizationResult result;
+  double total = 0.0;
+  try {
+    if (!extractor_) {
+      log::info(TARGET, "Loading embedding extractor model with {} execution provider",
+                diarization::to_string(provider_));
+      auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_);
+      if (!created) return fail(error(Kind::ModelLoadError, created.error()));
+      extractor_.emplace(std::move(*created));
+    } else {
+      log::info(TARGET, "Using cached embedding extractor");
+    }
+
+    auto timed = embed_segments(*extractor_, *audio, segmentation_model);
+    if (!timed) return fail(std::move(timed).error());
+    result = label_segments(*timed);
+
+    total = seconds_since(started);
+    if (!persist_model) {
+      log::info(TARGET, "Unloading embedding extractor to free memory");
+      extractor_.reset();
+    }
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+  lock.unlock();
+
+  log::info(TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers", total,
+            result.segments.size(), result.unique_speakers);
+  result.analysis_duration_seconds = round_to_hundredths(total);
+  return result;
+}
+
+}  // namespace orvella::diarizer

@@ -1,0 +1,45 @@
+#pragma once
+// The diarization engine: one per server, shared by all requests. It finds
+// speech stretches, embeds each one, clusters the embeddings into speakers and
+// answers the labelled stretches. It caches the speaker-embedding model when a
+// request asks it to; analyses run one at a time under that cache's lock.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "diarization/embedding.h"
+#include "diarization/session.h"
+#include "src/engines/diarizer/error.h"
+#include "src/engines/diarizer/result.h"
+
+namespace orvella::diarizer {
+
+inline constexpr const char* SEGMENTATION_MODEL_FILE = "segmentation-3.0.onnx";
+inline constexpr const char* EMBEDDING_MODEL_FILE = "wespeaker-voxceleb-resnet34-LM.onnx";
+inline constexpr float CLUSTER_THRESHOLD = 0.86f;
+
+class DiarizerEngine {
+ public:
+  // Loads nothing and touches no file.
+  DiarizerEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
+                 diarization::DiarizationProvider provider);
+
+  // Blocks for the whole analysis; call it from a thread that may block.
+  Result<DiarizationResult, DiarizerError> diarize(const std::string& audio_path, bool persist_model);
+
+ private:
+  std::filesystem::path model_dir_;
+  std::optional<std::filesystem::path> ffmpeg_dir_;
+  diarization::DiarizationProvider provider_;
+
+  std::mutex cache_mutex_;
+  // Set when an analysis ended by an exception while holding the lock: the
+  // cached extractor may be half-used, so later requests are refused.
+  bool poisoned_ = false;                                 // guarded by cache_mutex_
+  std::optional<diarization::SpeakerEmbedder> extractor_;  // guarded by cache_mutex_
+};
+
+}  // namespace orvella::diarizer

@@ -1,0 +1,95 @@
+#include "src/engines/merge/merge.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/rounding.h"
+
+namespace orvella::merge {
+
+std::optional<std::uint64_t> find_speaker(double start, double end,
+                                          std::span<const diarizer::DiarizationSegment> segments) {
+  // Ordered by id, so walking it and keeping only strictly larger totals
+  // settles ties on the smallest id.
+  std::map<std::uint64_t, double> totals;
+  for (const auto& segment : segments) {
+    double overlap = std::min(end, segment.end) - std::max(start, segment.start);
+    if (overlap > 0.0) totals[segment.speaker] += overlap;
+  }
+  std::optional<std::uint64_t> best;
+  double best_total = 0.0;
+  for (const auto& [speaker, total] : totals) {
+    if (!best || total > best_total) {
+      best = speaker;
+      best_total = total;
+    }
+  }
+  return best;
+}
+
+MergedTranscript merge_results(const transcriber::TranscriptionResult& transcription,
+                               const diarizer::DiarizationResult& diarization, double total_analysis_time,
+                               bool parallel_execution) {
+  // Distinct ids in ascending order, numbered from 1.
+  std::map<std::uint64_t, std::size_t> numbers;
+  for (const auto& segment : diarization.segments) numbers.emplace(segment.speaker, 0);
+  std::size_t next = 1;
+  for (auto& [id, number] : numbers) number = next++;
+
+  MergedTranscript merged;
+  merged.full_text = transcription.full_text;
+  merged.segments.reserve(transcription.segments.size());
+  for (const auto& segment : transcription.segments) {
+    auto speaker = find_speaker(segment.start, segment.end, diarization.segments);
+    AttributedSegment attributed;
+    attributed.text = segment.text;
+    attributed.start = segment.start;
+    attributed.end = segment.end;
+    attributed.speaker = speaker ? fmt::format("Speaker {}", numbers.at(*speaker)) : "Speaker ?";
+    attributed.words = segment.words;
+    merged.segments.push_back(std::move(attributed));
+  }
+  merged.language = transcription.language;
+  merged.language_probability = transcription.language_probability;
+  merged.duration = transcription.duration;
+  merged.runtime.transcription = transcription.runtime;
+  merged.runtime.diarization = {diarization.analysis_duration_seconds, diarization.unique_speakers};
+  merged.runtime.total_analysis_time = round_to_hundredths(total_analysis_time);
+  merged.runtime.parallel_execution = parallel_execution;
+  return merged;
+}
+
+nlohmann::ordered_json to_json(const MergedTranscript& merged) {
+  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+  for (const auto& segment : merged.segments) {
+    nlohmann::ordered_json s;
+    s["text"] = segment.text;
+    s["start"] = segment.start;
+    s["end"] = segment.end;
+    s["speaker"] = segment.speaker;
+    if (!segment.words.empty()) {
+      s["words"] = nlohmann::ordered_json::array();
+      for (const auto& word : segment.words) s["words"].push_back(transcriber::to_json(word));
+    }
+    segments.push_back(std::move(s));
+  }
+  nlohmann::ordered_json runtime;
+  runtime["transcription"] = transcriber::to_json(merged.runtime.transcription);
+  runtime["diarization"]["total_time"] = merged.runtime.diarization.total_time;
+  runtime["diarization"]["unique_speakers"] = merged.runtime.diarization.unique_speakers;
+  runtime["total_analysis_time"] = merged.runtime.total_analysis_time;
+  runtime["parallel_execution"] = merged.runtime.parallel_execution;
+
+  nlohmann::ordered_json j;
+  j["full_text"] = merged.full_text;
+  j["segments"] = std::move(segments);
+  j["language"] = merged.language;
+  j["language_probability"] = merged.language_probability;
+  j["duration"] = merged.duration;
+  j["runtime"] = std::move(runtime);
+  return j;
+}
+
+}  // namespace orvella::merge

@@ -1,0 +1,58 @@
+#pragma once
+// Speaker attribution: joins a transcription and a diarization of the same
+// recording into one transcript whose segments carry speaker labels.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/engines/diarizer/result.h"
+#include "src/engines/transcriber/result.h"
+
+namespace orvella::merge {
+
+struct AttributedSegment {
+  std::string text;
+  double start = 0.0;
+  double end = 0.0;
+  std::string speaker;                        // "Speaker {n}" or "Speaker ?"
+  std::vector<transcriber::Word> words;       // the "words" key is omitted when empty
+};
+
+struct DiarizationRuntime {
+  double total_time = 0.0;
+  std::uint64_t unique_speakers = 0;
+};
+
+struct CombinedRuntime {
+  transcriber::TranscriptionRuntime transcription;
+  DiarizationRuntime diarization;
+  double total_analysis_time = 0.0;  // rounded to hundredths
+  bool parallel_execution = false;
+};
+
+struct MergedTranscript {
+  std::string full_text;
+  std::vector<AttributedSegment> segments;
+  std::string language;
+  double language_probability = 0.0;
+  double duration = 0.0;
+  CombinedRuntime runtime;
+};
+
+// The speaker id with the largest summed overlap with [start, end], or none
+// when nothing overlaps by a positive amount. Equal totals go to the smallest id.
+std::optional<std::uint64_t> find_speaker(double start, double end,
+                                          std::span<const diarizer::DiarizationSegment> segments);
+
+MergedTranscript merge_results(const transcriber::TranscriptionResult& transcription,
+                               const diarizer::DiarizationResult& diarization, double total_analysis_time,
+                               bool parallel_execution);
+
+nlohmann::ordered_json to_json(const MergedTranscript& merged);
+
+}  // namespace orvella::merge

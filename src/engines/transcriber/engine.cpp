@@ -1,0 +1,203 @@
+#include "src/engines/transcriber/engine.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/temp_file.h"
+#include "src/engines/audio/ffmpeg.h"
+#include "src/engines/audio/wav.h"
+#include "common/rounding.h"
+#include "src/engines/transcriber/chunking.h"
+#include "src/engines/transcriber/segments.h"
+
+namespace orvella::transcriber {
+namespace {
+
+constexpr std::string_view TARGET = "orvella::transcriber::engine";
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TranscriberError error(TranscriberError::Kind kind, std::string detail) { return {kind, std::move(detail)}; }
+
+TranscriberError from_ffmpeg(const audio::FFmpegError& e) {
+  return error(TranscriberError::Kind::FFmpegError, audio::to_string(e));
+}
+
+// One piece of audio to recognise; owns its file when it was cut out.
+struct AudioChunk {
+  std::filesystem::path path;
+  double offset = 0.0;
+  std::optional<TempFile> owned;
+};
+
+// At most max_bytes of text, cut on a UTF-8 character boundary.
+std::string_view clip_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string quoted_list(const std::vector<asr::TimedText>& items, std::size_t limit) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("\"{}\"", items[i].text);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::size_t model_thread_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 8;
+  auto count = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (count == 0) return 8;
+  return std::min(count, MAX_MODEL_THREADS);
+}
+
+TranscriberEngine::TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
+                                     asr::ExecutionProvider provider)
+    : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider) {}
+
+Result<asr::TdtRecognizer, TranscriberError> TranscriberEngine::load_recognizer(std::size_t threads) const {
+  asr::SessionSettings settings;
+  settings.intra_op_threads = threads;
+  settings.inter_op_threads = 1;
+  settings.provider = provider_;
+  auto dir = recognizer_dir();
+  auto loaded = asr::TdtRecognizer::load(dir, settings);
+  if (!loaded)
+    return fail(error(TranscriberError::Kind::ModelLoadError,
+                      fmt::format("{} (path: {})", asr::to_string(loaded.error()), dir.string())));
+  return std::move(*loaded);
+}
+
+Result<void, TranscriberError> TranscriberEngine::preload() {
+  std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (const std::system_error& e) {
+    return fail(error(TranscriberError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
+  }
+  if (model_) {
+    log::info(TARGET, "Transcription model already loaded");
+    return {};
+  }
+  auto threads = model_thread_count();
+  log::info(TARGET, "Pre-loading transcription model (threads={}, provider={})", threads,
+            asr::provider_name(provider_));
+  auto started = Clock::now();
+  auto loaded = load_recognizer(threads);
+  if (!loaded) return fail(std::move(loaded).error());
+  model_.emplace(std::move(*loaded));
+  log::info(TARGET, "Transcription model loaded in {:.2f}s", seconds_since(started));
+  return {};
+}
+
+Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(const std::filesystem::path& input,
+                                                                            bool word_timestamps, bool persist_model) {
+  const auto t0 = Clock::now();
+
+  auto prepared = audio::prepare_audio(ffmpeg_dir_, input, TARGET);
+  if (!prepared) {
+    const auto& cause = prepared.error().cause;
+    if (const auto* ffmpeg = std::get_if<audio::FFmpegError>(&cause)) return fail(from_ffmpeg(*ffmpeg));
+    return fail(error(TranscriberError::Kind::IoError, std::get<std::error_code>(cause).message()));
+  }
+  // prepare_audio succeeded, so the FFmpeg directory is known.
+  const auto& ffmpeg_dir = *ffmpeg_dir_;
+  auto info = audio::probe_audio(ffmpeg_dir, prepared->path());
+  if (!info) return fail(from_ffmpeg(info.error()));
+  const double duration = info->duration;
+
+  std::vector<AudioChunk> chunks;
+  auto plan = plan_chunks(duration);
+  if (plan.empty()) {
+    chunks.push_back({prepared->path(), 0.0, std::nullopt});
+  } else {
+    log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, MAX_CHUNK_SECONDS);
+    for (const auto& span : plan) {
+      auto file = TempFile::create(".wav");
+      if (!file) return fail(error(TranscriberError::Kind::IoError, file.error().message()));
+      auto cut = audio::extract_segment(ffmpeg_dir, prepared->path(), file->path(), span.offset, span.length, 16000u,
+                                        static_cast<std::uint16_t>(1));
+      if (!cut) return fail(from_ffmpeg(cut.error()));
+      auto path = file->path();
+      chunks.push_back({std::move(path), span.offset, std::move(*file)});
+      log::debug(TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", chunks.size(), span.offset, span.offset + span.length);
+    }
+  }
+
+  std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (const std::system_error& e) {
+    return fail(error(TranscriberError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
+  }
+
+  double load_time = 0.0;
+  if (!model_) {
+    auto threads = model_thread_count();
+    log::info(TARGET, "Loading model (persist_model={}, threads={}, provider={})", persist_model, threads,
+              asr::provider_name(provider_));
+    auto loaded = load_recognizer(threads);
+    if (!loaded) return fail(std::move(loaded).error());
+    model_.emplace(std::move(*loaded));
+    load_time = seconds_since(t0);
+  } else {
+    log::info(TARGET, "Using cached model (persist_model={})", persist_model);
+  }
+
+  const auto t1 = Clock::now();
+  const auto mode = word_timestamps ? asr::TimingGranularity::Words : asr::TimingGranularity::Sentences;
+  std::vector<std::string> chunk_texts;
+  TranscriptionResult result;
+  for (const auto& chunk : chunks) {
+    auto samples = audio::read_wav_f32(chunk.path);
+    if (!samples) return fail(error(TranscriberError::Kind::AudioLoadError, samples.error()));
+    auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode);
+    if (!recognized) return fail(error(TranscriberError::Kind::TranscriptionError, asr::to_string(recognized.error())));
+    log::debug(TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}", chunk.offset,
+               clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
+    chunk_texts.push_back(recognized->text);
+
+    std::vector<Word> shifted;
+    shifted.reserve(recognized->timestamps.size());
+    for (const auto& item : recognized->timestamps)
+      shifted.push_back({item.text, shift_time(item.start, chunk.offset), shift_time(item.end, chunk.offset)});
+    for (auto& segment : group_into_segments(shifted)) result.segments.push_back(std::move(segment));
+  }
+
+  result.runtime.load_time = round_to_hundredths(load_time);
+  result.runtime.transcription_time = round_to_hundredths(seconds_since(t1));
+  result.runtime.total_time = round_to_hundredths(seconds_since(t0));
+  if (!persist_model) {
+    log::info(TARGET, "Unloading model after transcription to free memory");
+    model_.reset();
+  }
+  lock.unlock();
+
+  for (std::size_t i = 0; i < chunk_texts.size(); ++i) {
+    if (i) result.full_text += ' ';
+    result.full_text += chunk_texts[i];
+  }
+  result.duration = result.segments.empty() ? 0.0 : round_to_hundredths(result.segments.back().end);
+  result.runtime.model = fmt::format("nvidia/{}", MODEL_FOLDER);
+  result.runtime.chunks = chunks.size();
+  return result;
+}
+
+}  // namespace orvella::transcriber

@@ -1,0 +1,297 @@
+#include "src/http/connection.h"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "common/log.h"
+
+namespace orvella {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace beast_http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Parser = beast_http::request_parser<beast_http::buffer_body>;
+
+constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
+// Beast reads at most the buffer's free capacity (but at least 512 bytes and
+// at most 64 KiB) per call; after the header that capacity is small, so a
+// streamed body would arrive 512 bytes per system call without this room.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+constexpr std::chrono::seconds LINGER_TIME{2};
+
+std::string version_text(unsigned version) {
+  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+// The path part of a request target: origin form "/a/b?q" gives "/a/b",
+// absolute form "http://host/a?q" gives "/a".
+std::string path_of(std::string_view target) {
+  auto scheme = target.find("://");
+  if (!target.empty() && target.front() != '/' && scheme != std::string_view::npos) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+// The Date header, formatted at most once per second per thread.
+const std::string& http_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::array<char, 64> text{};
+    std::size_t n = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(text.data(), n);
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool expects_continue(const Parser& parser) {
+  const auto& request = parser.get();
+  if (request.version() < 11) return false;
+  auto it = request.find(beast_http::field::expect);
+  return it != request.end() && beast::iequals(it->value(), "100-continue");
+}
+
+class ParserBodySource final : public http::BodySource {
+ public:
+  ParserBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue(parser)) {}
+
+  asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> out) override {
+    if (error_) co_return fail(*error_);
+    if (parser_.is_done() || out.empty()) co_return std::size_t{0};
+    if (continue_pending_) {
+      // The client waits for this before sending the body.
+      continue_pending_ = false;
+      boost::system::error_code ec;
+      co_await asio::async_write(socket_, asio::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(remember(ec));
+    }
+    if (buffer_.capacity() < BODY_READ_BYTES) buffer_.reserve(BODY_READ_BYTES);
+    while (true) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      boost::system::error_code ec;
+      co_await beast_http::async_read_some(socket_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t got = out.size() - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
+      parser_.get().body().size = 0;
+      if (ec == beast_http::error::need_buffer) ec = {};
+      if (ec) {
+        remember(ec);
+        if (got > 0) co_return got;
+        co_return fail(*error_);
+      }
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  // The client sent "Expect: 100-continue" and no one asked for the body, so
+  // it may or may not send it: the connection cannot be reused safely.
+  bool body_withheld() const { return continue_pending_ && !parser_.is_done(); }
+  bool failed() const { return error_.has_value(); }
+
+  // Reads and drops the rest of the body, up to limit bytes. True when the
+  // body ended within the limit.
+  asio::awaitable<bool> discard_rest(std::size_t limit) {
+    std::array<char, 16 * 1024> scratch{};
+    std::size_t total = 0;
+    while (!parser_.is_done()) {
+      if (error_ || total > limit) co_return false;
+      auto got = co_await read_some(scratch);
+      if (!got) co_return false;
+      total += *got;
+    }
+    co_return true;
+  }
+
+ private:
+  std::string remember(const boost::system::error_code& ec) {
+    error_ = ec.message();
+    return *error_;
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool continue_pending_;
+  std::optional<std::string> error_;
+};
+
+// Lets the peer see our last answer before the socket goes: stop sending, then
+// swallow what it still sends for a short while, so closing with unread input
+// does not reset the connection under the answer.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(LINGER_TIME);
+  timer.async_wait([&socket](const boost::system::error_code& wait_error) {
+    if (!wait_error) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  std::array<char, 16 * 1024> scratch{};
+  while (!ec) {
+    co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  timer.cancel();
+  socket.close(ec);
+}
+
+http::Response plain_status(beast_http::status status) {
+  http::Response response{status, 11};
+  return response;
+}
+
+std::string latency_text(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return std::to_string(elapsed.count()) + " ms";
+}
+
+void log_finished(const log::Span* span, const http::Response& response,
+                  std::chrono::steady_clock::time_point start) {
+  unsigned status = response.result_int();
+  bool server_error = status >= 500 && status <= 599;
+  bool debug = log::enabled(log::Level::Debug, REQUEST_LOG_TARGET);
+  if (!debug && !server_error) return;
+  std::string latency = latency_text(start);
+  if (debug) {
+    log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "finished processing request",
+              {{"latency", latency}, {"status", std::to_string(status)}}, span);
+  }
+  if (server_error) {
+    std::string classification = "Status code: " + std::to_string(status) + " " +
+                                 std::string(beast_http::obsolete_reason(response.result()));
+    log::emit(log::Level::Error, REQUEST_LOG_TARGET, "response failed",
+              {{"classification", classification}, {"latency", latency}}, span);
+  }
+}
+
+asio::awaitable<void> write_response(tcp::socket& socket, http::Response& response, bool head_only,
+                                     boost::system::error_code& ec) {
+  response.set(beast_http::field::date, http_date());
+  if (head_only) {
+    // The head announces the length the GET answer would have.
+    response.content_length(response.body().size());
+    response.body().clear();
+    beast_http::response_serializer<beast_http::string_body> serializer(response);
+    co_await beast_http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    response.prepare_payload();
+    co_await beast_http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// The answer for a request that could not be parsed; the connection closes.
+asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error) {
+  log::trace(REQUEST_LOG_TARGET, "rejecting malformed request: {}", parse_error.message());
+  auto status = parse_error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
+                                                                : beast_http::status::bad_request;
+  http::Response response = plain_status(status);
+  response.keep_alive(false);
+  boost::system::error_code ec;
+  co_await write_response(socket, response, false, ec);
+  co_await linger_close(socket);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
+  beast::flat_buffer buffer;
+  while (true) {
+    Parser parser;
+    parser.header_limit(MAX_HEADER_BYTES);
+    // Upload handlers stream bodies of any size; nothing else reads them.
+    // (Beast 1.74 compares a Content-Length against boost::none as exceeding
+    // it, so "no limit" is spelled as the largest value.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    boost::system::error_code ec;
+    co_await beast_http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast_http::error::end_of_stream) {
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    if (ec) {
+      if (ec.category() == beast_http::make_error_code(beast_http::error::bad_target).category() &&
+          ec != beast_http::error::partial_message)
+        co_await reject_malformed(socket, ec);
+      co_return;
+    }
+    auto start = std::chrono::steady_clock::now();
+
+    const auto& request = parser.get();
+    http::RequestHead head{request.method(), std::string(request.target()), path_of(request.target()),
+                           request.version(), request.base()};
+    bool keep_alive = request.keep_alive();
+
+    std::optional<log::Span> span;
+    if (log::enabled(log::Level::Debug, REQUEST_LOG_TARGET)) {
+      span.emplace(log::Span{"request",
+                             {{"method", std::string(request.method_string())},
+                              {"uri", head.target},
+                              {"version", version_text(head.version)}},
+                             std::string(REQUEST_LOG_TARGET)});
+      log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "started processing request", {}, &*span);
+    }
+    const log::Span* span_ptr = span ? &*span : nullptr;
+
+    ParserBodySource body(socket, buffer, parser);
+    http::RequestContext context{head, body, *service.blocking, span_ptr};
+    http::Response response;
+    try {
+      response = co_await service.router->dispatch(context);
+    } catch (const std::exception& failure) {
+      log::emit(log::Level::Error, REQUEST_LOG_TARGET, std::string("handler failed: ") + failure.what(), {}, span_ptr);
+      response = plain_status(beast_http::status::internal_server_error);
+    } catch (...) {
+      log::emit(log::Level::Error, REQUEST_LOG_TARGET, "handler failed", {}, span_ptr);
+      response = plain_status(beast_http::status::internal_server_error);
+    }
+    log_finished(span_ptr, response, start);
+
+    bool body_left = !parser.is_done();
+    if (body_left && keep_alive && !body.body_withheld() && !body.failed())
+      body_left = !co_await body.discard_rest(MAX_DRAIN_BYTES);
+    if (body_left || body.failed()) keep_alive = false;
+
+    response.version(head.version);
+    response.keep_alive(keep_alive);
+    co_await write_response(socket, response, head.method == beast_http::verb::head, ec);
+    if (ec) co_return;
+    if (!keep_alive) {
+      co_await linger_close(socket);
+      co_return;
+    }
+  }
+}
+
+}  // namespace orvella

@@ -1,0 +1,48 @@
+#pragma once
+// Serves HTTP/1.1 (and 1.0) on one accepted connection until the peer closes
+// it, an error occurs, or either side asks for "Connection: close".
+//
+// For each request: the head is read (up to MAX_HEADER_BYTES), the router's
+// handler runs with a BodySource that streams the body on demand, and the
+// answer is written. The request-logging layer wraps every request (target
+// orvella::server):
+//   DEBUG span "request" with method, uri, version
+//   DEBUG "started processing request"
+//   DEBUG "finished processing request" latency="<ms> ms" status=<code>
+//   ERROR "response failed" classification="Status code: <code> <reason>"
+//         latency="<ms> ms"                     (5xx answers only)
+//
+// A body the handler left unread is discarded before the next request if it
+// ends within MAX_DRAIN_BYTES; otherwise the answer carries
+// "Connection: close" and the connection is closed after it. A malformed
+// request gets 400 (431 for an oversized head) and the connection is closed.
+// A handler that throws is answered with 500 and an empty body.
+
+#include <cstddef>
+#include <memory>
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/http/blocking_pool.h"
+#include "src/http/router.h"
+
+namespace orvella {
+
+inline constexpr std::string_view REQUEST_LOG_TARGET = "orvella::server";
+inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_DRAIN_BYTES = 1024 * 1024;
+
+// What every connection shares; all of it outlives the connections.
+struct Service {
+  std::shared_ptr<const Router> router;
+  BlockingPool* blocking;
+};
+
+// The socket's handlers must not run concurrently: its executor is a context
+// run by one thread (Runtime) or a strand.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Service service);
+
+}  // namespace orvella

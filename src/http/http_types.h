@@ -1,0 +1,62 @@
+#pragma once
+// The contract between the HTTP server and the request handlers.
+//
+// Handlers are coroutines on the server's I/O executor. They must never block
+// it: engine work goes to the blocking pool (src/http/blocking_pool.h) and is
+// awaited. Upload handlers stream the request body through BodySource, so no
+// body-size limit applies to them.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "common/log.h"
+#include "common/result.h"
+
+namespace orvella {
+
+class BlockingPool;
+
+namespace http {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The request line and headers; the body is read through BodySource.
+struct RequestHead {
+  boost::beast::http::verb method;
+  std::string target;   // as sent, query string included
+  std::string path;     // target without the query string
+  unsigned version;     // 11 for HTTP/1.1
+  boost::beast::http::fields headers;
+};
+
+// Streams the request body from the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to buffer.size() body bytes into buffer; 0 means the body has
+  // ended. An error (connection dropped, bad chunked encoding) comes back as
+  // its text.
+  virtual boost::asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> buffer) = 0;
+};
+
+struct RequestContext {
+  const RequestHead& head;
+  BodySource& body;
+  BlockingPool& blocking;
+  const log::Span* span;  // the request span, for handler log lines
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
+
+}  // namespace http
+}  // namespace orvella

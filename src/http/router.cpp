@@ -1,0 +1,41 @@
+#include "src/http/router.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+
+namespace orvella {
+
+namespace beast_http = boost::beast::http;
+
+Router::Router(http::Handler fallback) : fallback_(std::move(fallback)) {}
+
+Router& Router::route(beast_http::verb method, std::string path, http::Handler handler) {
+  routes_[std::move(path)].push_back(Route{method, std::move(handler)});
+  return *this;
+}
+
+const http::Handler* Router::find(const std::vector<Route>& routes, beast_http::verb method) const {
+  for (const auto& r : routes)
+    if (r.method == method) return &r.handler;
+  if (method == beast_http::verb::head) return find(routes, beast_http::verb::get);
+  return nullptr;
+}
+
+boost::asio::awaitable<http::Response> Router::dispatch(http::RequestContext& context) const {
+  auto entry = routes_.find(std::string_view(context.head.path));
+  if (entry == routes_.end()) co_return co_await fallback_(context);
+  if (const http::Handler* handler = find(entry->second, context.head.method)) co_return co_await (*handler)(context);
+
+  http::Response response{beast_http::status::method_not_allowed, 11};
+  std::string allow;
+  for (const auto& r : entry->second) {
+    if (!allow.empty()) allow += ',';
+    allow += std::string(beast_http::to_string(r.method));
+    if (r.method == beast_http::verb::get) allow += ",HEAD";
+  }
+  response.set(beast_http::field::allow, allow);
+  co_return response;
+}
+
+}  // namespace orvella

@@ -1,0 +1,117 @@
+#include "src/http/server.h"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "src/http/connection.h"
+
+namespace orvella {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+
+ServeError os_error(const boost::system::error_code& ec) {
+  return ServeError{ServeError::Kind::Os, ec, ec.message()};
+}
+
+bool is_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runtime& runtime) {
+  asio::steady_timer pause(acceptor.get_executor());
+  while (true) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::any_io_executor(runtime.next_io().get_executor()),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (is_connection_error(ec)) continue;
+      log::error(SERVER_LOG_TARGET, "accept error: {}", ec.message());
+      pause.expires_after(ACCEPT_ERROR_PAUSE);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) log::trace(SERVER_LOG_TARGET, "failed to set TCP_NODELAY on incoming connection: {}", ec.message());
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), service), asio::detached);
+  }
+}
+
+}  // namespace
+
+void start_accepting(tcp::acceptor acceptor, Service service, Runtime& runtime) {
+  auto executor = acceptor.get_executor();
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(service), runtime), asio::detached);
+}
+
+std::string ServeError::debug() const {
+  switch (kind) {
+    case Kind::Os: return fmt::format("Os {{ code: {}, message: \"{}\" }}", code.value(), message);
+    case Kind::Resolve:
+    case Kind::NoAddress: break;
+  }
+  return fmt::format("Custom {{ error: \"{}\" }}", message);
+}
+
+Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::string_view address) {
+  // The text is "host:port"; the port follows the last colon, so an IPv6
+  // literal needs no brackets (but may have them).
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return fail(ServeError{ServeError::Kind::NoAddress, {}, "invalid socket address"});
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+  if (host.empty()) {
+    ec = asio::error::host_not_found;
+  } else {
+    tcp::resolver resolver(io);
+    endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  }
+  if (ec)
+    return fail(ServeError{ServeError::Kind::Resolve, ec,
+                           "failed to lookup address information: " + ec.message()});
+
+  std::optional<ServeError> last;
+  for (const auto& entry : endpoints) {
+    tcp::acceptor acceptor(io);
+    auto endpoint = entry.endpoint();
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    last = os_error(ec);
+  }
+  if (last) return fail(std::move(*last));
+  return fail(ServeError{ServeError::Kind::NoAddress, {}, "could not resolve to any address"});
+}
+
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, std::shared_ptr<const Router> router) {
+  auto acceptor = bind_listener(runtime.io(), address);
+  if (!acceptor) return fail(std::move(acceptor).error());
+
+  Service service{std::move(router), &runtime.blocking()};
+  start_accepting(std::move(*acceptor), std::move(service), runtime);
+  runtime.run();
+  return {};
+}
+
+}  // namespace orvella

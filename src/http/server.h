@@ -1,0 +1,52 @@
+#pragma once
+// Listening and serving: logs where it starts, binds one TCP listener and
+// accepts connections forever, each served concurrently (src/http/connection.h).
+//
+// Accept errors: refused, aborted and reset connections are skipped; any
+// other error (too many open files, ...) is logged at ERROR as
+// "accept error: <error>" and accepting pauses for one second.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.h"
+#include "src/http/connection.h"
+#include "src/http/router.h"
+#include "src/http/runtime.h"
+
+namespace orvella {
+
+inline constexpr std::string_view SERVER_LOG_TARGET = "orvella::server";
+
+// Why the listener could not be set up. Rendered for "Error: ..." by debug().
+struct ServeError {
+  enum class Kind { Os, Resolve, NoAddress };
+  Kind kind;
+  std::error_code code;  // Os and Resolve
+  std::string message;
+
+  // e.g. Os { code: 98, message: "Address already in use" }
+  //      Custom { error: "could not resolve to any address" }
+  std::string debug() const;
+};
+
+// Resolves "host:port" as a host name (a literal address works too; an IPv6
+// literal may be bracketed) and binds to the first resolved address that
+// accepts, listening on it.
+Result<boost::asio::ip::tcp::acceptor, ServeError> bind_listener(boost::asio::io_context& io,
+                                                                 std::string_view address);
+
+// Spawns the accept loop on the acceptor's executor. Connections are spread
+// over the runtime's worker contexts in turn and served by serve_connection.
+void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service, Runtime& runtime);
+
+// Binds to address ("host:port", as bind_listener), then runs the accept loop
+// on the runtime's worker threads. Returns only when binding fails.
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, std::shared_ptr<const Router> router);
+
+}  // namespace orvella
