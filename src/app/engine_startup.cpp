@@ -6,7 +6,7 @@
 
 namespace orvella {
 
-Result<Engines, transcriber::TranscriberError> start_engines(const cli::Args& args,
+Result<Engines, EngineError> start_engines(const cli::Args& args,
                                                             const std::filesystem::path& model_dir) {
   constexpr std::string_view TARGET = "orvella";
   Engines engines;

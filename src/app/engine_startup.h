@@ -20,7 +20,7 @@ struct Engines {
 };
 
 // Fails only when the pre-load fails.
-Result<Engines, transcriber::TranscriberError> start_engines(const cli::Args& args,
+Result<Engines, EngineError> start_engines(const cli::Args& args,
                                                             const std::filesystem::path& model_dir);
 
 }  // namespace orvella

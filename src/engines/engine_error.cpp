@@ -5,28 +5,37 @@
 namespace orvella {
 namespace {
 
-constexpr std::array<std::string_view, 6> PREFIXES = {
-    "Model not found at path: ", "Failed to load model: ", "Failed to load audio: ", "", "FFmpeg error: ",
-    "IO error: "};
-constexpr std::array<std::string_view, 6> VARIANTS = {"ModelNotFound", "ModelLoadError", "AudioLoadError", "",
-                                                      "FFmpegError", "IoError"};
-constexpr int PROCESSING = 3;
+struct KindNames {
+  std::string_view variant;
+  std::string_view prefix;
+};
+
+KindNames names_of(Engine engine, EngineError::Kind kind) {
+  using Kind = EngineError::Kind;
+  switch (kind) {
+    case Kind::ModelNotFound: return {"ModelNotFound", "Model not found at path: "};
+    case Kind::ModelLoadError: return {"ModelLoadError", "Failed to load model: "};
+    case Kind::AudioLoadError: return {"AudioLoadError", "Failed to load audio: "};
+    case Kind::ProcessingError:
+      if (engine == Engine::Diarizer) return {"DiarizationError", "Diarization failed: "};
+      return {"TranscriptionError", "Transcription failed: "};
+    case Kind::FFmpegError: return {"FFmpegError", "FFmpeg error: "};
+    case Kind::IoError: return {"IoError", "IO error: "};
+  }
+  return {"IoError", "IO error: "};
+}
 
 }  // namespace
 
-std::string engine_error_text(int index, std::string_view detail, const EngineErrorNames& names) {
-  auto prefix = index == PROCESSING ? names.processing_prefix : PREFIXES.at(static_cast<std::size_t>(index));
-  return fmt::format("{}{}", prefix, detail);
-}
+std::string EngineError::to_string() const { return fmt::format("{}{}", names_of(engine, kind).prefix, detail); }
 
-std::string engine_error_debug(int index, std::string_view detail, const EngineErrorNames& names) {
-  auto variant = index == PROCESSING ? names.processing_variant : VARIANTS.at(static_cast<std::size_t>(index));
+std::string EngineError::debug_string() const {
   std::string quoted;
   for (char c : detail) {
     if (c == '"' || c == '\\') quoted.push_back('\\');
     quoted.push_back(c);
   }
-  return fmt::format("{}(\"{}\")", variant, quoted);
+  return fmt::format("{}(\"{}\")", names_of(engine, kind).variant, quoted);
 }
 
 }  // namespace orvella

@@ -1,22 +1,34 @@
 #pragma once
-// Display and debug texts shared by the two engines' error kinds, which have
-// the same six members in the same order (only the fourth, the processing
-// failure, differs in name and prefix).
+// The one error value of the engines: which engine failed, the kind of
+// failure, and its detail. The endpoints read the kind for the HTTP status
+// (src/app/handlers/error_response.h) and the text for the message.
 
-#include <array>
 #include <string>
 #include <string_view>
 
 namespace orvella {
 
-struct EngineErrorNames {
-  std::string_view processing_variant;  // "TranscriptionError" / "DiarizationError"
-  std::string_view processing_prefix;   // "Transcription failed: " / "Diarization failed: "
-};
+enum class Engine { Transcriber, Diarizer };
 
-// The display text of member `index` (0..5) carrying `detail`.
-std::string engine_error_text(int index, std::string_view detail, const EngineErrorNames& names);
-// Variant name and payload, e.g. ModelLoadError("..."), for start-up failures.
-std::string engine_error_debug(int index, std::string_view detail, const EngineErrorNames& names);
+struct EngineError {
+  enum class Kind {
+    ModelNotFound,    // "Model not found at path: {}"
+    ModelLoadError,   // "Failed to load model: {}"
+    AudioLoadError,   // "Failed to load audio: {}"
+    ProcessingError,  // "Transcription failed: {}" / "Diarization failed: {}"
+    FFmpegError,      // "FFmpeg error: {}"
+    IoError,          // "IO error: {}"
+  };
+
+  Engine engine;
+  Kind kind;
+  std::string detail;  // the path, message, FFmpeg error text or OS error text
+
+  // The kind's prefix and the detail, e.g. "FFmpeg error: No audio stream found in file".
+  std::string to_string() const;
+  // Variant name and payload, e.g. ModelLoadError("...") or
+  // TranscriptionError("..."): the start-up failure rendering.
+  std::string debug_string() const;
+};
 
 }  // namespace orvella

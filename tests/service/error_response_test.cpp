@@ -5,8 +5,6 @@
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
-#include "src/engines/diarizer/error.h"
-#include "src/engines/transcriber/error.h"
 
 namespace orvella::handlers {
 namespace {
@@ -30,8 +28,10 @@ TEST(ErrorResponse, EscapesMessagesAndRepairsInvalidUtf8) {
             "{\"error\":\"Bad Request\",\"message\":\"bad \xEF\xBF\xBD name\"}");
 }
 
+using Kind = EngineError::Kind;
+
 struct KindCase {
-  EngineErrorKind kind;
+  Kind kind;
   status code;
   std::string_view reason;
 };
@@ -46,39 +46,29 @@ TEST_P(StatusFor, MapsEachEngineErrorKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusFor,
-    testing::Values(KindCase{EngineErrorKind::ModelNotFound, status::service_unavailable, "Service Unavailable"},
-                    KindCase{EngineErrorKind::ModelLoadError, status::service_unavailable, "Service Unavailable"},
-                    KindCase{EngineErrorKind::AudioLoadError, status::bad_request, "Bad Request"},
-                    KindCase{EngineErrorKind::ProcessingError, status::internal_server_error,
+    testing::Values(KindCase{Kind::ModelNotFound, status::service_unavailable, "Service Unavailable"},
+                    KindCase{Kind::ModelLoadError, status::service_unavailable, "Service Unavailable"},
+                    KindCase{Kind::AudioLoadError, status::bad_request, "Bad Request"},
+                    KindCase{Kind::ProcessingError, status::internal_server_error,
                              "Internal Server Error"},
-                    KindCase{EngineErrorKind::FFmpegError, status::bad_request, "Bad Request"},
-                    KindCase{EngineErrorKind::IoError, status::internal_server_error, "Internal Server Error"}));
-
-// An engine error shaped like the diarizer's: the processing member has the
-// engine's own name and the kind is reached through a function.
-struct DiarizerLikeError {
-  enum class Kind { ModelNotFound, ModelLoadError, AudioLoadError, DiarizationError, FFmpegError, IoError };
-  Kind kind_;
-  Kind kind() const { return kind_; }
-};
+                    KindCase{Kind::FFmpegError, status::bad_request, "Bad Request"},
+                    KindCase{Kind::IoError, status::internal_server_error, "Internal Server Error"}));
 
 TEST(StatusFor, ReadsEngineErrorsByTheirKind) {
-  using transcriber::TranscriberError;
-  EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::ModelLoadError, "x"}).status,
+  EXPECT_EQ(status_for(EngineError{Engine::Transcriber, Kind::ModelLoadError, "x"}).status,
             status::service_unavailable);
-  EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::TranscriptionError, "x"}).status,
+  EXPECT_EQ(status_for(EngineError{Engine::Transcriber, Kind::ProcessingError, "x"}).status,
             status::internal_server_error);
-  EXPECT_EQ(status_for(TranscriberError{TranscriberError::Kind::FFmpegError, "x"}).status, status::bad_request);
-  using diarizer::DiarizerError;
-  EXPECT_EQ(status_for(DiarizerError{DiarizerError::Kind::ModelNotFound, "x"}).status, status::service_unavailable);
-  EXPECT_EQ(status_for(DiarizerError{DiarizerError::Kind::AudioLoadError, "x"}).status, status::bad_request);
-  EXPECT_EQ(status_for(DiarizerError{DiarizerError::Kind::IoError, "x"}).status, status::internal_server_error);
-  EXPECT_EQ(status_for(DiarizerLikeError{DiarizerLikeError::Kind::DiarizationError}).status,
+  EXPECT_EQ(status_for(EngineError{Engine::Transcriber, Kind::FFmpegError, "x"}).status, status::bad_request);
+  EXPECT_EQ(status_for(EngineError{Engine::Diarizer, Kind::ModelNotFound, "x"}).status, status::service_unavailable);
+  EXPECT_EQ(status_for(EngineError{Engine::Diarizer, Kind::AudioLoadError, "x"}).status, status::bad_request);
+  EXPECT_EQ(status_for(EngineError{Engine::Diarizer, Kind::IoError, "x"}).status, status::internal_server_error);
+  EXPECT_EQ(status_for(EngineError{Engine::Diarizer, Kind::ProcessingError, "x"}).status,
             status::internal_server_error);
-  EXPECT_EQ(status_for(DiarizerLikeError{DiarizerLikeError::Kind::ModelNotFound}).reason, "Service Unavailable");
+  EXPECT_EQ(status_for(EngineError{Engine::Diarizer, Kind::ModelNotFound, "x"}).reason, "Service Unavailable");
 
   const http::Response response = engine_error_response(
-      DiarizerLikeError{DiarizerLikeError::Kind::FFmpegError}, "Diarization error: FFmpeg error: No audio stream found in file");
+      EngineError{Engine::Diarizer, Kind::FFmpegError, "x"}, "Diarization error: FFmpeg error: No audio stream found in file");
   EXPECT_EQ(response.result(), status::bad_request);
   EXPECT_EQ(response.body(),
             R"({"error":"Bad Request","message":"Diarization error: FFmpeg error: No audio stream found in file"})");

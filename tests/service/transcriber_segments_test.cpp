@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/engines/transcriber/chunking.h"
-#include "src/engines/diarizer/error.h"
-#include "src/engines/transcriber/error.h"
+#include "src/engines/engine_error.h"
 #include "src/engines/transcriber/segments.h"
 
 namespace orvella::transcriber {
@@ -60,21 +59,22 @@ TEST(GroupIntoSegments, SentenceEndsCloseSegments) {
   EXPECT_TRUE(group_into_segments({}).empty());
 }
 
-TEST(TranscriberError, DisplayAndDebugForms) {
-  TranscriberError e{TranscriberError::Kind::ModelLoadError, "Config error: vocab.txt not found in \"x\""};
+TEST(EngineError, TranscriberDisplayAndDebugForms) {
+  using Kind = EngineError::Kind;
+  EngineError e{Engine::Transcriber, Kind::ModelLoadError, "Config error: vocab.txt not found in \"x\""};
   EXPECT_EQ(e.to_string(), "Failed to load model: Config error: vocab.txt not found in \"x\"");
   EXPECT_EQ(e.debug_string(), "ModelLoadError(\"Config error: vocab.txt not found in \\\"x\\\"\")");
-  EXPECT_EQ((TranscriberError{TranscriberError::Kind::FFmpegError, "x"}).to_string(), "FFmpeg error: x");
-  EXPECT_EQ((TranscriberError{TranscriberError::Kind::TranscriptionError, "x"}).debug_string(),
+  EXPECT_EQ((EngineError{Engine::Transcriber, Kind::FFmpegError, "x"}).to_string(), "FFmpeg error: x");
+  EXPECT_EQ((EngineError{Engine::Transcriber, Kind::ProcessingError, "x"}).debug_string(),
             "TranscriptionError(\"x\")");
 }
 
-TEST(DiarizerError, DisplayTexts) {
-  using diarizer::DiarizerError;
-  EXPECT_EQ((DiarizerError{DiarizerError::Kind::ModelNotFound, "/m/segmentation-3.0.onnx"}).to_string(),
+TEST(EngineError, DiarizerDisplayTexts) {
+  using Kind = EngineError::Kind;
+  EXPECT_EQ((EngineError{Engine::Diarizer, Kind::ModelNotFound, "/m/segmentation-3.0.onnx"}).to_string(),
             "Model not found at path: /m/segmentation-3.0.onnx");
-  EXPECT_EQ((DiarizerError{DiarizerError::Kind::DiarizationError, "x"}).to_string(), "Diarization failed: x");
-  EXPECT_EQ((DiarizerError{DiarizerError::Kind::IoError, "x"}).to_string(), "IO error: x");
+  EXPECT_EQ((EngineError{Engine::Diarizer, Kind::ProcessingError, "x"}).to_string(), "Diarization failed: x");
+  EXPECT_EQ((EngineError{Engine::Diarizer, Kind::IoError, "x"}).to_string(), "IO error: x");
 }
 
 }  // namespace

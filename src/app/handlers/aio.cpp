@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view TARGET = "orvella::handlers::aio";
 
-using TranscriptionOutcome = Result<transcriber::TranscriptionResult, transcriber::TranscriberError>;
-using DiarizationOutcome = Result<diarizer::DiarizationResult, diarizer::DiarizerError>;
+using TranscriptionOutcome = Result<transcriber::TranscriptionResult, EngineError>;
+using DiarizationOutcome = Result<diarizer::DiarizationResult, EngineError>;
 
 std::string describe(std::exception_ptr failure) {
   try {
@@ -32,16 +32,9 @@ std::string describe(std::exception_ptr failure) {
 
 // A task that ended by an exception instead of returning counts as the
 // engine's processing failure, carrying the task failure's description.
-TranscriptionOutcome settle(std::exception_ptr failure, TranscriptionOutcome* returned) {
-  if (failure)
-    return fail(transcriber::TranscriberError{transcriber::TranscriberError::Kind::TranscriptionError,
-                                              describe(failure)});
-  return std::move(*returned);
-}
-
-DiarizationOutcome settle(std::exception_ptr failure, DiarizationOutcome* returned) {
-  if (failure)
-    return fail(diarizer::DiarizerError{diarizer::DiarizerError::Kind::DiarizationError, describe(failure)});
+template <class Outcome>
+Outcome settle(Engine engine, std::exception_ptr failure, Outcome* returned) {
+  if (failure) return fail(EngineError{engine, EngineError::Kind::ProcessingError, describe(failure)});
   return std::move(*returned);
 }
 
@@ -50,7 +43,7 @@ DiarizationOutcome settle(std::exception_ptr failure, DiarizationOutcome* return
 // await): non-trivial temporaries passed by value into nested coroutines are
 // mishandled by the GCC 12 coroutine implementation.
 template <class Outcome, class F>
-boost::asio::awaitable<Outcome> await_task(BlockingPool& pool, F& task) {
+boost::asio::awaitable<Outcome> await_task(Engine engine, BlockingPool& pool, F& task) {
   std::exception_ptr failure;
   std::optional<Outcome> returned;
   try {
@@ -58,19 +51,14 @@ boost::asio::awaitable<Outcome> await_task(BlockingPool& pool, F& task) {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return settle(failure, returned ? &*returned : nullptr);
+  co_return settle(engine, failure, returned ? &*returned : nullptr);
 }
 
 }  // namespace
 
 std::string InferenceError::to_string() const {
-  if (const auto* t = std::get_if<transcriber::TranscriberError>(&cause))
-    return fmt::format("Transcription error: {}", t->to_string());
-  return fmt::format("Diarization error: {}", std::get<diarizer::DiarizerError>(cause).to_string());
-}
-
-int InferenceError::kind() const {
-  return std::visit([](const auto& e) { return static_cast<int>(e.kind); }, cause);
+  const auto* wrapper = cause.engine == Engine::Transcriber ? "Transcription error: " : "Diarization error: ";
+  return fmt::format("{}{}", wrapper, cause.to_string());
 }
 
 boost::asio::awaitable<http::Response> inference(const AppState& state, http::RequestContext& context) {
@@ -101,9 +89,9 @@ boost::asio::awaitable<http::Response> inference(const AppState& state, http::Re
     auto pending = std::make_shared<std::packaged_task<TranscriptionOutcome()>>(std::move(transcribe_task));
     auto transcription_done = pending->get_future();
     context.blocking.submit([pending] { (*pending)(); });
-    auto diarized = co_await await_task<DiarizationOutcome>(context.blocking, diarize_task);
+    auto diarized = co_await await_task<DiarizationOutcome>(Engine::Diarizer, context.blocking, diarize_task);
     auto collect = [&transcription_done] { return transcription_done.get(); };
-    auto transcribed = co_await await_task<TranscriptionOutcome>(context.blocking, collect);
+    auto transcribed = co_await await_task<TranscriptionOutcome>(Engine::Transcriber, context.blocking, collect);
     if (!transcribed) failure = InferenceError{std::move(transcribed).error()};
     else if (!diarized) failure = InferenceError{std::move(diarized).error()};
     else {
@@ -112,11 +100,11 @@ boost::asio::awaitable<http::Response> inference(const AppState& state, http::Re
     }
   } else {
     log::write_in(context.span, log::Level::Info, TARGET, "Running transcription and diarization sequentially");
-    auto transcribed = co_await await_task<TranscriptionOutcome>(context.blocking, transcribe_task);
+    auto transcribed = co_await await_task<TranscriptionOutcome>(Engine::Transcriber, context.blocking, transcribe_task);
     if (!transcribed) {
       failure = InferenceError{std::move(transcribed).error()};
     } else {
-      auto diarized = co_await await_task<DiarizationOutcome>(context.blocking, diarize_task);
+      auto diarized = co_await await_task<DiarizationOutcome>(Engine::Diarizer, context.blocking, diarize_task);
       if (!diarized) failure = InferenceError{std::move(diarized).error()};
       else {
         transcription = std::move(*transcribed);
@@ -129,8 +117,7 @@ boost::asio::awaitable<http::Response> inference(const AppState& state, http::Re
   if (failure) {
     const auto text = failure->to_string();
     log::write_in(context.span, log::Level::Error, TARGET, "All-in-one processing failed: {}", text);
-    const auto s = status_for(static_cast<EngineErrorKind>(failure->kind()));
-    co_return error_response(s.status, s.reason, text);
+    co_return engine_error_response(failure->cause, text);
   }
   auto merged = merge::merge_results(*transcription, *diarization, elapsed, parallel);
   co_return json_response(boost::beast::http::status::ok, compact_json(merge::to_json(merged)));

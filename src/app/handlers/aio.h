@@ -5,25 +5,21 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/engines/diarizer/error.h"
 #include "src/app/app_state.h"
+#include "src/engines/engine_error.h"
 #include "src/http/http_types.h"
-#include "src/engines/transcriber/error.h"
 
 namespace orvella::handlers {
 
 // The endpoint's failure: the first failing engine's error, transcription first.
 struct InferenceError {
-  std::variant<transcriber::TranscriberError, diarizer::DiarizerError> cause;
+  EngineError cause;  // status_for applies to it
 
   // "Transcription error: {}" or "Diarization error: {}" around the engine error's text.
   std::string to_string() const;
-  // The wrapped engine error's kind, so status_for applies to it.
-  int kind() const;
 };
 
 boost::asio::awaitable<http::Response> inference(const AppState& state, http::RequestContext& context);

@@ -20,19 +20,25 @@ http::Response error_response(status code, std::string_view reason, std::string_
   return json_response(code, to_json({std::string(reason), std::string(message)}));
 }
 
-StatusAndReason status_for(EngineErrorKind kind) {
+StatusAndReason status_for(EngineError::Kind kind) {
+  using Kind = EngineError::Kind;
   switch (kind) {
-    case EngineErrorKind::ModelNotFound:
-    case EngineErrorKind::ModelLoadError:
+    case Kind::ModelNotFound:
+    case Kind::ModelLoadError:
       return {status::service_unavailable, "Service Unavailable"};
-    case EngineErrorKind::AudioLoadError:
-    case EngineErrorKind::FFmpegError:
+    case Kind::AudioLoadError:
+    case Kind::FFmpegError:
       return {status::bad_request, "Bad Request"};
-    case EngineErrorKind::ProcessingError:
-    case EngineErrorKind::IoError:
+    case Kind::ProcessingError:
+    case Kind::IoError:
       return {status::internal_server_error, "Internal Server Error"};
   }
   return {status::internal_server_error, "Internal Server Error"};
+}
+
+http::Response engine_error_response(const EngineError& error, std::string_view message) {
+  const StatusAndReason s = status_for(error);
+  return error_response(s.status, s.reason, message);
 }
 
 }  // namespace orvella::handlers

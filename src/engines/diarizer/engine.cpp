@@ -21,13 +21,13 @@ constexpr std::string_view TARGET = "orvella::diarizer::engine";
 constexpr const char* POISONED = "poisoned lock: another task failed inside";
 
 using Clock = std::chrono::steady_clock;
-using Kind = DiarizerError::Kind;
+using Kind = EngineError::Kind;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-DiarizerError error(Kind kind, std::string detail) { return {kind, std::move(detail)}; }
+EngineError error(Kind kind, std::string detail) { return {Engine::Diarizer, kind, std::move(detail)}; }
 
 bool metadata_readable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -42,7 +42,7 @@ struct TimedEmbedding {
 
 // Phase 1: segments streamed straight into embeddings, so a segment's samples
 // live only until its embedding is computed.
-Result<TimedEmbedding, DiarizerError> embed_segments(diarization::SpeakerEmbedder& extractor,
+Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder& extractor,
                                                      const diarization::WavSamples& audio,
                                                      const std::filesystem::path& segmentation_model) {
   const auto started = Clock::now();
@@ -53,7 +53,7 @@ Result<TimedEmbedding, DiarizerError> embed_segments(diarization::SpeakerEmbedde
   {
     auto segmenter = diarization::segment_speech(audio.samples, audio.sample_rate, segmentation_model,
                                                  diarization::DiarizationProvider::Cpu);
-    if (!segmenter) return fail(error(Kind::DiarizationError, segmenter.error()));
+    if (!segmenter) return fail(error(Kind::ProcessingError, segmenter.error()));
     while (true) {
       auto item = segmenter->next();
       if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
@@ -110,7 +110,7 @@ DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<st
                                diarization::DiarizationProvider provider)
     : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider) {}
 
-Result<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model) {
+Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model) {
   const auto started = Clock::now();
 
   auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET);

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "diarization/embedding.h"
 #include "diarization/session.h"
-#include "src/engines/diarizer/error.h"
+#include "src/engines/engine_error.h"
 #include "src/engines/diarizer/result.h"
 
 namespace orvella::diarizer {
@@ -28,7 +28,7 @@ class DiarizerEngine {
                  diarization::DiarizationProvider provider);
 
   // Blocks for the whole analysis; call it from a thread that may block.
-  Result<DiarizationResult, DiarizerError> diarize(const std::string& audio_path, bool persist_model);
+  Result<DiarizationResult, EngineError> diarize(const std::string& audio_path, bool persist_model);
 
  private:
   std::filesystem::path model_dir_;

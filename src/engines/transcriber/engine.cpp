@@ -27,10 +27,10 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TranscriberError error(TranscriberError::Kind kind, std::string detail) { return {kind, std::move(detail)}; }
+EngineError error(EngineError::Kind kind, std::string detail) { return {Engine::Transcriber, kind, std::move(detail)}; }
 
-TranscriberError from_ffmpeg(const audio::FFmpegError& e) {
-  return error(TranscriberError::Kind::FFmpegError, audio::to_string(e));
+EngineError from_ffmpeg(const audio::FFmpegError& e) {
+  return error(EngineError::Kind::FFmpegError, audio::to_string(e));
 }
 
 // One piece of audio to recognise; owns its file when it was cut out.
@@ -72,7 +72,7 @@ TranscriberEngine::TranscriberEngine(std::filesystem::path model_dir, std::optio
                                      asr::ExecutionProvider provider)
     : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider) {}
 
-Result<asr::TdtRecognizer, TranscriberError> TranscriberEngine::load_recognizer(std::size_t threads) const {
+Result<asr::TdtRecognizer, EngineError> TranscriberEngine::load_recognizer(std::size_t threads) const {
   asr::SessionSettings settings;
   settings.intra_op_threads = threads;
   settings.inter_op_threads = 1;
@@ -80,17 +80,17 @@ Result<asr::TdtRecognizer, TranscriberError> TranscriberEngine::load_recognizer(
   auto dir = recognizer_dir();
   auto loaded = asr::TdtRecognizer::load(dir, settings);
   if (!loaded)
-    return fail(error(TranscriberError::Kind::ModelLoadError,
+    return fail(error(EngineError::Kind::ModelLoadError,
                       fmt::format("{} (path: {})", asr::to_string(loaded.error()), dir.string())));
   return std::move(*loaded);
 }
 
-Result<void, TranscriberError> TranscriberEngine::preload() {
+Result<void, EngineError> TranscriberEngine::preload() {
   std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);
   try {
     lock.lock();
   } catch (const std::system_error& e) {
-    return fail(error(TranscriberError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
+    return fail(error(EngineError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
   }
   if (model_) {
     log::info(TARGET, "Transcription model already loaded");
@@ -107,7 +107,7 @@ Result<void, TranscriberError> TranscriberEngine::preload() {
   return {};
 }
 
-Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(const std::filesystem::path& input,
+Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std::filesystem::path& input,
                                                                             bool word_timestamps, bool persist_model) {
   const auto t0 = Clock::now();
 
@@ -115,7 +115,7 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
   if (!prepared) {
     const auto& cause = prepared.error().cause;
     if (const auto* ffmpeg = std::get_if<audio::FFmpegError>(&cause)) return fail(from_ffmpeg(*ffmpeg));
-    return fail(error(TranscriberError::Kind::IoError, std::get<std::error_code>(cause).message()));
+    return fail(error(EngineError::Kind::IoError, std::get<std::error_code>(cause).message()));
   }
   // prepare_audio succeeded, so the FFmpeg directory is known.
   const auto& ffmpeg_dir = *ffmpeg_dir_;
@@ -131,7 +131,7 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
     log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, MAX_CHUNK_SECONDS);
     for (const auto& span : plan) {
       auto file = TempFile::create(".wav");
-      if (!file) return fail(error(TranscriberError::Kind::IoError, file.error().message()));
+      if (!file) return fail(error(EngineError::Kind::IoError, file.error().message()));
       auto cut = audio::extract_segment(ffmpeg_dir, prepared->path(), file->path(), span.offset, span.length, 16000u,
                                         static_cast<std::uint16_t>(1));
       if (!cut) return fail(from_ffmpeg(cut.error()));
@@ -145,7 +145,7 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
   try {
     lock.lock();
   } catch (const std::system_error& e) {
-    return fail(error(TranscriberError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
+    return fail(error(EngineError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
   }
 
   double load_time = 0.0;
@@ -167,9 +167,9 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
   TranscriptionResult result;
   for (const auto& chunk : chunks) {
     auto samples = audio::read_wav_f32(chunk.path);
-    if (!samples) return fail(error(TranscriberError::Kind::AudioLoadError, samples.error()));
+    if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
     auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode);
-    if (!recognized) return fail(error(TranscriberError::Kind::TranscriptionError, asr::to_string(recognized.error())));
+    if (!recognized) return fail(error(EngineError::Kind::ProcessingError, asr::to_string(recognized.error())));
     log::debug(TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}", chunk.offset,
                clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
     chunk_texts.push_back(recognized->text);

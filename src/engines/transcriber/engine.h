@@ -10,7 +10,7 @@
 #include "asr/model_tdt.h"
 #include "asr/session.h"
 #include "common/result.h"
-#include "src/engines/transcriber/error.h"
+#include "src/engines/engine_error.h"
 #include "src/engines/transcriber/result.h"
 
 namespace orvella::transcriber {
@@ -24,17 +24,17 @@ class TranscriberEngine {
                     asr::ExecutionProvider provider);
 
   // Loads the recognizer unless it is already loaded.
-  Result<void, TranscriberError> preload();
+  Result<void, EngineError> preload();
 
   // Blocks for the whole job (child processes and inference included); call it
   // from a thread that may block.
-  Result<TranscriptionResult, TranscriberError> transcribe(const std::filesystem::path& input, bool word_timestamps,
+  Result<TranscriptionResult, EngineError> transcribe(const std::filesystem::path& input, bool word_timestamps,
                                                            bool persist_model);
 
   std::filesystem::path recognizer_dir() const { return model_dir_ / MODEL_FOLDER; }
 
  private:
-  Result<asr::TdtRecognizer, TranscriberError> load_recognizer(std::size_t threads) const;
+  Result<asr::TdtRecognizer, EngineError> load_recognizer(std::size_t threads) const;
 
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
