@@ -83,6 +83,9 @@ form.addEventListener('submit', async (event) => {
   busy = true;
   startButton.disabled = true;
   showError(null);
+  // What is on show belongs to the previous file.
+  player.pause();
+  resultBox.hidden = true;
 
   const endpoint = `/${mode()}`;
   const withWords = endpoint !== '/diarize' && wordTiming.checked;
