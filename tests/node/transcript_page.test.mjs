@@ -171,15 +171,21 @@ after(async () => {
 // The answer of the next POST to `path`, as the page received it.
 function nextAnswer(path) {
   return page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === path,
-    { timeout: 180000 });
+    { timeout: 120000 });
 }
 
+// The content of the file the page saved as `name`. The file is removed, so
+// that a later download of the same name is seen afresh.
 async function downloaded(name) {
   const file = join(scratch, 'downloads', name);
   const deadline = Date.now() + 10000;
   while (Date.now() < deadline) {
     // Chromium writes to "<name>.crdownload" and renames when done.
-    if (existsSync(file) && statSync(file).size > 0) return readFileSync(file, 'utf8');
+    if (existsSync(file) && statSync(file).size > 0) {
+      const content = readFileSync(file, 'utf8');
+      rmSync(file);
+      return content;
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   const present = existsSync(join(scratch, 'downloads')) ? readdirSync(join(scratch, 'downloads')) : [];
@@ -201,6 +207,8 @@ function leavesThePage(url) {
   if (url.startsWith('blob:')) return !url.startsWith(`blob:${origin}/`);
   return new URL(url).origin !== origin;
 }
+
+const vttClock = (t) => srtClock(t).replace(',', '.');
 
 const seconds = (selector) => page.$eval(selector, (a) => a.currentTime);
 
@@ -358,10 +366,73 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     for (const path of ['/ui', '/ui/app.js', '/ui/style.css', '/inference']) assert.ok(paths.has(path), `${path} not requested`);
   });
 
+  await t.test('Transcript with word timing lists the words, without speakers or timeline', async () => {
+    await (await page.$('#file')).uploadFile(join(scratch, 'meeting.wav'));
+    await page.click('input[name="mode"][value="transcribe"]');
+    await page.click('#word-timing');
+    const answered = nextAnswer('/transcribe');
+    await page.click('#start');
+    const response = await answered;
+    assert.equal(response.status(), 200);
+    const transcript = await response.json();
+    // Asked for: without word timing each sentence comes as one "word".
+    assert.ok(transcript.segments[0].words.length > 1, JSON.stringify(transcript.segments[0]));
+    await page.waitForSelector('#result:not([hidden]) #sentences li');
+
+    assert.equal(await page.$$eval('#sentences li', (items) => items.length), transcript.segments.length);
+    assert.equal(await page.$$eval('#sentences .speaker, #speakers .speaker', (labels) => labels.length), 0);
+    assert.equal(await page.$eval('#timeline-box', (box) => box.hidden), true);
+    const words = await page.$$eval('#sentences li:first-child .word', (spans) => spans.map((w) => w.textContent));
+    assert.deepEqual(words, transcript.segments[0].words.map((w) => w.word));
+
+    // A word is a finer place to start from than its sentence.
+    const word = transcript.segments[1].words[1];
+    await page.click('#sentences li:nth-child(2) .word:nth-child(2)');
+    await page.waitForFunction((s) => Math.abs(document.getElementById('player').currentTime - s) < 0.3, {}, word.start);
+    await page.$eval('#player', (a) => a.pause());
+
+    await page.click('.downloads button[data-format="srt"]');
+    assert.match(await downloaded('meeting.srt'), /^1\n00:00:00,\d{3} --> 00:00:0\d,\d{3}\nHello world\.\n\n2\n/);
+  });
+
+  await t.test('a dropped file with Speakers gives the speaker turns and their bars', async () => {
+    await page.click('input[name="mode"][value="diarize"]');
+    assert.equal(await page.$eval('#word-timing', (box) => box.disabled), true);
+    const bytes = readFileSync(join(scratch, 'meeting.wav')).toString('base64');
+    await page.evaluate((base64) => {
+      const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([data], 'dropped.wav', { type: 'audio/wav' }));
+      const zone = document.getElementById('drop');
+      zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, bytes);
+    assert.match(await page.$eval('#file-name', (n) => n.textContent), /^dropped\.wav /);
+
+    const answered = nextAnswer('/diarize');
+    await page.click('#start');
+    const response = await answered;
+    assert.equal(response.status(), 200);
+    const speakers = await response.json();
+    await page.waitForSelector('#result:not([hidden]) #sentences li');
+
+    const turns = await page.$$eval('#sentences li', (items) => items.map((li) => li.querySelector('.speaker').textContent));
+    assert.deepEqual(turns, speakers.segments.map((s) => `Speaker ${s.speaker}`));
+    const bars = await page.$$eval('#timeline svg rect.bar', (rects) => rects.map((r) => Number(r.dataset.start)));
+    assert.deepEqual(bars, speakers.segments.map((s) => s.start));
+    assert.deepEqual(await page.$$eval('#speakers .speaker', (l) => l.map((x) => x.textContent)), ['Speaker 1', 'Speaker 2']);
+
+    await page.click('.downloads button[data-format="vtt"]');
+    const vtt = await downloaded('dropped.vtt');
+    const first = speakers.segments[0];
+    assert.ok(vtt.startsWith(`WEBVTT\n\n${vttClock(first.start)} --> ${vttClock(first.end)}\n<v Speaker ${first.speaker}>Speaker ${first.speaker}\n`), vtt);
+  });
+
   await t.test('a file that is not audio shows the server\'s message', async () => {
     const bad = join(scratch, 'notes.txt');
     writeFileSync(bad, 'These are meeting notes, not a recording.\n');
     await (await page.$('#file')).uploadFile(bad);
+    await page.click('input[name="mode"][value="inference"]');
     const answered = nextAnswer('/inference');
     await page.click('#start');
     const response = await answered;
