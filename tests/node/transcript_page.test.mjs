@@ -210,7 +210,6 @@ function leavesThePage(url) {
 
 const vttClock = (t) => srtClock(t).replace(',', '.');
 
-const seconds = (selector) => page.$eval(selector, (a) => a.currentTime);
 
 test('the transcript page', { timeout: 300000 }, async (t) => {
   let answer;  // the /inference answer of the two-voice upload
@@ -300,30 +299,29 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     await page.screenshot({ path: join(ARTEFACTS, 'transcript-page-result.png'), fullPage: true });
   });
 
-  await t.test('a sentence, a key press on its time and a timeline bar move the playback there', async () => {
-    const target = answer.segments.findIndex((s) => s.speaker !== answer.segments[0].speaker);
-    const start = answer.segments[target].start;
-    await page.click(`#sentences li:nth-child(${target + 1}) .text`);
-    await page.waitForFunction((s) => Math.abs(document.getElementById('player').currentTime - s) < 0.5, {}, start);
-    await page.waitForSelector(`#sentences li:nth-child(${target + 1}).current`);
-    assert.equal(await page.$$eval('#sentences li.current', (items) => items.length), 1);
-    await page.$eval('#player', (a) => a.pause());
+  await t.test('a key press on a time, a timeline bar and a sentence move the playback there', async () => {
+    const atTime = (s) => page.waitForFunction((t) => Math.abs(document.getElementById('player').currentTime - t) < 0.5, {}, s);
+    const pause = () => page.$eval('#player', (a) => a.pause());
 
     const last = answer.segments.length - 1;
     await page.focus(`#sentences li:nth-child(${last + 1}) .time`);
     await page.keyboard.press('Enter');
-    await page.waitForFunction((s) => Math.abs(document.getElementById('player').currentTime - s) < 0.5, {},
-      answer.segments[last].start);
-    await page.$eval('#player', (a) => a.pause());
+    await atTime(answer.segments[last].start);
+    await pause();
 
     const bars = await page.$$('#timeline svg rect.bar');
     const bar = bars[bars.length - 1];
-    const barStart = Number(await bar.evaluate((r) => r.dataset.start));
     await bar.click();
-    await page.waitForFunction((s) => Math.abs(document.getElementById('player').currentTime - s) < 0.5, {}, barStart);
-    await page.$eval('#player', (a) => a.pause());
-    assert.ok(Math.abs((await seconds('#player')) - barStart) < 0.5);
-    await page.waitForSelector('#sentences li.current');
+    await atTime(Number(await bar.evaluate((r) => r.dataset.start)));
+    await pause();
+
+    // The first sentence of the second voice: it is highlighted, alone.
+    const target = answer.segments.findIndex((s) => s.speaker !== answer.segments[0].speaker);
+    await page.click(`#sentences li:nth-child(${target + 1}) .text`);
+    await atTime(answer.segments[target].start);
+    await pause();
+    await page.waitForSelector(`#sentences li:nth-child(${target + 1}).current`);
+    assert.equal(await page.$$eval('#sentences li.current', (items) => items.length), 1);
     await page.screenshot({ path: join(ARTEFACTS, 'transcript-page-playing.png'), fullPage: true });
   });
 
@@ -353,9 +351,12 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
 
   await t.test('the result stays readable at phone width', async () => {
     await page.setViewport({ width: 375, height: 800 });
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the screen`);
-    await page.screenshot({ path: join(ARTEFACTS, 'transcript-page-phone.png'), fullPage: true });
+    // A tall screen rather than fullPage: that one is cut to the width left
+    // beside the scroll bar while the page is laid out without it.
+    await page.setViewport({ width: 375, height: 1400 });
+    await page.screenshot({ path: join(ARTEFACTS, 'transcript-page-phone.png') });
     await page.setViewport({ width: 1100, height: 900 });
   });
 
