@@ -429,6 +429,22 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     assert.ok(vtt.startsWith(`WEBVTT\n\n${vttClock(first.start)} --> ${vttClock(first.end)}\n<v Speaker ${first.speaker}>Speaker ${first.speaker}\n`), vtt);
   });
 
+  await t.test('a recording without speech says so instead of showing an empty list', async () => {
+    const silence = join(scratch, 'silence.wav');
+    writeFileSync(silence, wavFile(pause(2.0)));
+    await (await page.$('#file')).uploadFile(silence);
+    await page.click('input[name="mode"][value="inference"]');
+    const answered = nextAnswer('/inference');
+    await page.click('#start');
+    const response = await answered;
+    assert.equal(response.status(), 200);
+    assert.deepEqual((await response.json()).segments, []);
+    await page.waitForSelector('#result:not([hidden]) #sentences li.empty');
+    assert.equal(await page.$eval('#sentences', (l) => l.textContent), 'No speech was recognised in this recording.');
+    assert.equal(await page.$eval('#timeline-box', (box) => box.hidden), true);
+    assert.equal(await page.$$eval('#speakers .speaker', (labels) => labels.length), 0);
+  });
+
   await t.test('a file that is not audio shows the server\'s message', async () => {
     const bad = join(scratch, 'notes.txt');
     writeFileSync(bad, 'These are meeting notes, not a recording.\n');

@@ -49,6 +49,13 @@ export function drawSentences(list, result, slots, onSeek) {
     return { node: item, start: segment.start, end: segment.end, words };
   });
 
+  if (items.length === 0) {
+    const empty = document.createElement('li');
+    empty.className = 'empty';
+    empty.textContent = result.hasText ? 'No speech was recognised in this recording.' : 'No speech was found in this recording.';
+    list.append(empty);
+  }
+
   list.onclick = (event) => {
     const word = event.target.closest('.word');
     const item = event.target.closest('.sentence');

@@ -2,10 +2,10 @@
 // XMLHttpRequest rather than fetch: only it reports upload progress.
 
 // Resolves with { status, body } once the server answered (any status);
-// rejects with an Error when no answer came (network failure, cancel).
+// rejects with an Error when no answer came (the server is unreachable).
 // onUploadProgress(fraction) runs while the file is sent; onUploaded() once
 // the last byte left, when the server starts working.
-export function upload(endpoint, fields, { onUploadProgress, onUploaded, signal } = {}) {
+export function upload(endpoint, fields, { onUploadProgress, onUploaded } = {}) {
   return new Promise((resolve, reject) => {
     const form = new FormData();
     for (const [name, value, fileName] of fields) {
@@ -20,8 +20,6 @@ export function upload(endpoint, fields, { onUploadProgress, onUploaded, signal 
     xhr.upload.addEventListener('load', () => onUploaded && onUploaded());
     xhr.addEventListener('load', () => resolve({ status: xhr.status, statusText: xhr.statusText, body: xhr.responseText }));
     xhr.addEventListener('error', () => reject(new Error('The server could not be reached.')));
-    xhr.addEventListener('abort', () => reject(new Error('The upload was cancelled.')));
-    if (signal) signal.addEventListener('abort', () => xhr.abort(), { once: true });
     xhr.send(form);
   });
 }
