@@ -1,15 +1,16 @@
-// The transcript page (/ui) in a real browser: Debian's chromium, headless,
-// driven by puppeteer-core, against the real orvella binary with the
-// generated models and the real ffmpeg.
+// The transcript page (/ui) in a real browser, headless, driven by
+// puppeteer-core, against the real orvella binary with the generated models
+// and the real ffmpeg: Debian's chromium, or with ORVELLA_BROWSER=firefox
+// Debian's firefox-esr.
 //
 //   ORVELLA_BINARY=build/orvella ORVELLA_TEST_MODELS=tests/data/models \
 //   ORVELLA_ARTEFACTS=build/artefacts/transcript_page node tests/node/transcript_page.test.mjs
 //
-// (ctest runs it as "transcript_page_browser".) Exit status 77 means a tool
-// it needs (chromium, espeak-ng, sox, node_modules) is not installed.
-// Screenshots of the empty page, the result, the result while it plays and
-// at phone width are
-// written to ORVELLA_ARTEFACTS, with the server's output (server.log).
+// (ctest runs it as "transcript_page_browser" and "transcript_page_firefox".)
+// Exit status 77 means a tool it needs (the browser, espeak-ng, sox,
+// node_modules) is not installed. Screenshots of the empty page, the result,
+// the result while it plays and at phone width are written to
+// ORVELLA_ARTEFACTS, with the server's output (server.log).
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -23,7 +24,8 @@ const BINARY = process.env.ORVELLA_BINARY;
 const MODELS = process.env.ORVELLA_TEST_MODELS;
 const ARTEFACTS = process.env.ORVELLA_ARTEFACTS || join(tmpdir(), 'orvella-transcript-page');
 const FFMPEG = process.env.ORVELLA_FFMPEG || '/usr/bin/ffmpeg';
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const BROWSER = process.env.ORVELLA_BROWSER || 'chromium';
+const EXECUTABLES = { chromium: '/usr/bin/chromium', firefox: '/usr/bin/firefox-esr' };
 const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -38,7 +40,11 @@ if (!BINARY || !MODELS) {
   console.error('ORVELLA_BINARY and ORVELLA_TEST_MODELS must name the server binary and the model directory');
   process.exit(1);
 }
-if (!existsSync(CHROMIUM)) skip(`no browser at ${CHROMIUM}`);
+if (!(BROWSER in EXECUTABLES)) {
+  console.error(`ORVELLA_BROWSER must be one of: ${Object.keys(EXECUTABLES).join(', ')}`);
+  process.exit(1);
+}
+if (!existsSync(EXECUTABLES[BROWSER])) skip(`no ${BROWSER} at ${EXECUTABLES[BROWSER]}`);
 for (const tool of ['espeak-ng', 'sox']) {
   if (spawnSync(tool, ['--version'], { stdio: 'ignore' }).error) skip(`${tool} is not installed`);
 }
@@ -144,12 +150,28 @@ before(async () => {
   server.stderr.on('data', (d) => { serverOutput += d; });
   await waitUntilHealthy(origin, server, () => serverOutput);
 
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    // Exactly these flags: puppeteer's own defaults are left out.
-    ignoreDefaultArgs: true,
-    args: [...CHROMIUM_FLAGS, `--user-data-dir=${join(scratch, 'profile')}`, 'about:blank'],
-  });
+  const downloadBehavior = { policy: 'allow', downloadPath: join(scratch, 'downloads') };
+  browser = await puppeteer.launch(BROWSER === 'chromium'
+    ? {
+      executablePath: EXECUTABLES.chromium,
+      // Exactly these flags: puppeteer's own defaults are left out.
+      ignoreDefaultArgs: true,
+      args: [...CHROMIUM_FLAGS, `--user-data-dir=${join(scratch, 'profile')}`, 'about:blank'],
+      downloadBehavior,
+    }
+    : {
+      browser: 'firefox',
+      executablePath: EXECUTABLES.firefox,
+      headless: true,
+      userDataDir: join(scratch, 'profile'),
+      // WebDriver BiDi sets download behaviour for new user contexts only;
+      // the default one takes these preferences.
+      extraPrefsFirefox: {
+        'browser.download.dir': downloadBehavior.downloadPath,
+        'browser.download.folderList': 2,
+        'browser.download.useDownloadDir': true,
+      },
+    });
   page = (await browser.pages())[0] || (await browser.newPage());
   await page.setViewport({ width: 1100, height: 900 });
   page.on('request', (request) => requests.push(request.url()));
@@ -157,8 +179,6 @@ before(async () => {
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
   page.on('pageerror', (error) => consoleErrors.push(`uncaught: ${error.message}`));
-  const session = await browser.target().createCDPSession();
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: join(scratch, 'downloads') });
 });
 
 after(async () => {
@@ -300,26 +320,35 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
   });
 
   await t.test('a key press on a time, a timeline bar and a sentence move the playback there', async () => {
-    const atTime = (s) => page.waitForFunction((t) => Math.abs(document.getElementById('player').currentTime - t) < 0.5, {}, s);
-    const pause = () => page.$eval('#player', (a) => a.pause());
+    // Where each seek landed. The player is paused there at once: playback
+    // would otherwise run on (headless Firefox plays faster than real time).
+    await page.evaluate(() => {
+      window.seekedTo = [];
+      const player = document.getElementById('player');
+      player.addEventListener('seeked', () => {
+        window.seekedTo.push(player.currentTime);
+        player.pause();
+      });
+    });
+    const atTime = async (s) => {
+      await page.waitForFunction((t) => window.seekedTo.some((x) => Math.abs(x - t) < 0.01), {}, s);
+      await page.evaluate(() => { window.seekedTo = []; });
+    };
 
     const last = answer.segments.length - 1;
     await page.focus(`#sentences li:nth-child(${last + 1}) .time`);
     await page.keyboard.press('Enter');
     await atTime(answer.segments[last].start);
-    await pause();
 
     const bars = await page.$$('#timeline svg rect.bar');
     const bar = bars[bars.length - 1];
     await bar.click();
     await atTime(Number(await bar.evaluate((r) => r.dataset.start)));
-    await pause();
 
     // The first sentence of the second voice: it is highlighted, alone.
     const target = answer.segments.findIndex((s) => s.speaker !== answer.segments[0].speaker);
     await page.click(`#sentences li:nth-child(${target + 1}) .text`);
     await atTime(answer.segments[target].start);
-    await pause();
     await page.waitForSelector(`#sentences li:nth-child(${target + 1}).current`);
     assert.equal(await page.$$eval('#sentences li.current', (items) => items.length), 1);
     await page.screenshot({ path: join(ARTEFACTS, 'transcript-page-playing.png'), fullPage: true });
@@ -389,8 +418,7 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     // A word is a finer place to start from than its sentence.
     const word = transcript.segments[1].words[1];
     await page.click('#sentences li:nth-child(2) .word:nth-child(2)');
-    await page.waitForFunction((s) => Math.abs(document.getElementById('player').currentTime - s) < 0.3, {}, word.start);
-    await page.$eval('#player', (a) => a.pause());
+    await page.waitForFunction((s) => window.seekedTo.some((x) => Math.abs(x - s) < 0.01), {}, word.start);
 
     await page.click('.downloads button[data-format="srt"]');
     assert.match(await downloaded('meeting.srt'), /^1\n00:00:00,\d{3} --> 00:00:0\d,\d{3}\nHello world\.\n\n2\n/);
@@ -461,8 +489,9 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     assert.equal(await page.$eval('#status', (s) => s.hidden), true);
     // The earlier result belongs to another file: it is not left on show.
     assert.equal(await page.$eval('#result', (r) => r.hidden), true);
-    // The browser reports the refused upload itself; nothing else went wrong.
-    assert.deepEqual(consoleErrors, ['Failed to load resource: the server responded with a status of 400 (Bad Request)']);
+    // Chromium reports the refused upload itself; nothing else went wrong.
+    const reported = { chromium: ['Failed to load resource: the server responded with a status of 400 (Bad Request)'], firefox: [] };
+    assert.deepEqual(consoleErrors, reported[BROWSER]);
     assert.deepEqual(requests.filter(leavesThePage), []);
   });
 });

@@ -63,6 +63,16 @@ export function drawSentences(list, result, slots, onSeek) {
     else if (item) onSeek(Number(item.dataset.start));
   };
 
+  // The time buttons seek on Enter and Space by themselves rather than through
+  // the browser's click activation, which Firefox does not perform for keys
+  // sent by automation (WebDriver BiDi), so both browsers are tested alike.
+  list.onkeydown = (event) => {
+    const time = event.target.closest('.time');
+    if (!time || (event.key !== 'Enter' && event.key !== ' ')) return;
+    event.preventDefault();
+    onSeek(Number(time.closest('.sentence').dataset.start));
+  };
+
   let current = null;
   let currentWord = null;
   return (seconds, follow) => {
