@@ -8,6 +8,7 @@
 #include "src/handlers/health.h"
 #include "src/handlers/transcribe.h"
 #include "src/handlers/not_found.h"
+#include "src/handlers/ui.h"
 
 namespace orvella {
 
@@ -50,6 +51,7 @@ Router make_router() {
   router.post("/transcribe", handlers::transcribe);
   router.post("/diarize", handlers::diarize);
   router.post("/inference", handlers::inference);
+  for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
   return router;
 }
 
