@@ -123,6 +123,7 @@ curl_reason() {
     28) echo "timed out" ;;
     18 | 56) echo "the transfer was cut short" ;;
     47) echo "too many redirects" ;;
+    63) echo "the server's file is larger than expected" ;;
     1) echo "a redirect to a protocol other than http or https" ;;
     35 | 51 | 60) echo "TLS failure" ;;
     *) echo "curl failed with status $status" ;;
@@ -133,8 +134,9 @@ curl_reason() {
 worth_retrying() {
   local status="$1" http="$2"
   case "$status" in
-    1 | 2 | 3 | 47) return 1 ;;
-    22) [[ "$http" == 408 || "$http" == 429 || "$http" == 5* ]] ;;
+    1 | 2 | 3 | 47 | 63) return 1 ;;
+    # 416: the partial file was dropped (below), so a fresh start can work.
+    22) [[ "$http" == 408 || "$http" == 416 || "$http" == 429 || "$http" == 5* ]] ;;
     *) return 0 ;;
   esac
 }
@@ -159,7 +161,7 @@ download() {
       --proto =http,https --proto-redir =http,https \
       --connect-timeout "$CONNECT_TIMEOUT" \
       --speed-limit "$STALL_BYTES_PER_SECOND" --speed-time "$STALL_SECONDS" \
-      --continue-at - --output "$part" --write-out '%{http_code}' --url "$url")" || status=$?
+      --max-filesize "$size" --continue-at - --output "$part" --write-out '%{http_code}' --url "$url")" || status=$?
     ((status == 0)) && return 0
     REASON="$(curl_reason "$status" "$http")"
     case "$status" in
@@ -207,7 +209,7 @@ fetch() {
     REASON="SHA-256 mismatch: got $got_sha, expected $sha; the download was removed"
     return 1
   fi
-  mv -f -- "$part" "$dest" || { rm -f -- "$part"; REASON="cannot move it into place"; return 1; }
+  mv -f -T -- "$part" "$dest" || { rm -f -- "$part"; REASON="cannot move it into place"; return 1; }
   log "$path: done"
 }
 

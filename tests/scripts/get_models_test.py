@@ -214,7 +214,8 @@ class GetModels(unittest.TestCase):
     def test_bad_download_names_the_file_and_leaves_nothing(self):
         cases = [
             ("checksum", dict(digest=sha256(b"something else")), "SHA-256 mismatch"),
-            ("size", dict(size=len(FILES["shared.bin"]) - 1), "wrong size"),
+            ("larger than listed", dict(size=len(FILES["shared.bin"]) - 1), "the server's file is larger than expected"),
+            ("smaller than listed", dict(size=len(FILES["shared.bin"]) + 1), "wrong size: got 150000 bytes"),
             ("missing on the server", dict(route="nothing"), "the server answered HTTP 404"),
         ]
         for label, fields, reason in cases:
