@@ -6,6 +6,7 @@
 #include "src/handlers/aio.h"
 #include "src/handlers/diarize.h"
 #include "src/handlers/health.h"
+#include "src/handlers/ready.h"
 #include "src/handlers/transcribe.h"
 #include "src/handlers/not_found.h"
 #include "src/handlers/ui.h"
@@ -48,6 +49,7 @@ Router make_router() {
   Router router(handlers::not_found);
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
+  router.get("/ready", handlers::ready);
   router.post("/transcribe", handlers::transcribe);
   router.post("/diarize", handlers::diarize);
   router.post("/inference", handlers::inference);
