@@ -24,6 +24,7 @@ DEB_PACKAGES=(
   python3 python3-onnx python3-numpy python3-torchaudio
   clang libclang-rt-14-dev
   wrk nginx-light curl ca-certificates nodejs npm chromium
+  firefox-esr
 )
 
 log() { printf '[setup] %s\n' "$*"; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/engines/diarizer/engine.h"
@@ -16,6 +17,7 @@ struct AppState {
   std::filesystem::path model_dir;  // canonical when it exists
   std::string host;
   std::uint16_t port = 0;
+  std::optional<std::filesystem::path> ffmpeg_dir;  // where FFmpeg was found at start-up
   std::shared_ptr<transcriber::TranscriberEngine> transcriber;
   std::shared_ptr<diarizer::DiarizerEngine> diarizer;
 };

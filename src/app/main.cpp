@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/ort_runtime.h"
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
 #include "src/app/engine_startup.h"
@@ -34,6 +35,7 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
   state.model_dir = std::move(model_dir);
   state.host = args.host;
   state.port = args.port;
+  state.ffmpeg_dir = std::move(engines.ffmpeg_dir);
   state.transcriber = std::move(engines.transcriber);
   state.diarizer = std::move(engines.diarizer);
   return state;
@@ -42,6 +44,8 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: nothing else may read the environment meanwhile.
+  orvella::ort::disable_telemetry_for_process();
   std::optional<orvella::Runtime> runtime;
   try {
     runtime.emplace();

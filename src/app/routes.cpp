@@ -4,7 +4,9 @@
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
 #include "src/app/handlers/not_found.h"
+#include "src/app/handlers/ready.h"
 #include "src/app/handlers/transcribe.h"
+#include "src/app/handlers/ui.h"
 
 namespace orvella {
 namespace {
@@ -21,9 +23,11 @@ Router make_router(std::shared_ptr<const AppState> state) {
   Router router(handlers::not_found);
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
+  router.get("/ready", with_state<handlers::ready>(state));
   router.post("/transcribe", with_state<handlers::transcribe>(state));
   router.post("/diarize", with_state<handlers::diarize>(state));
   router.post("/inference", with_state<handlers::inference>(state));
+  for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
   return router;
 }
 
