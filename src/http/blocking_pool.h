@@ -7,6 +7,7 @@
 // IDLE_TIMEOUT exit. The destructor runs every task already submitted, then
 // joins all threads.
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cstddef>
@@ -118,6 +119,85 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
             std::move(initiate), asio::use_awaitable);
     co_return std::move(*result);
   }
+}
+
+// How a blocking job ended: its value, or the exception that escaped it.
+template <class T>
+struct Completion {
+  std::optional<T> value;
+  std::exception_ptr failure;  // set exactly when there is no value
+};
+
+namespace detail {
+
+template <class F>
+Completion<std::invoke_result_t<F&>> complete(F& fn) noexcept {
+  Completion<std::invoke_result_t<F&>> completion;
+  try {
+    completion.value.emplace(fn());
+  } catch (...) {
+    completion.failure = std::current_exception();
+  }
+  return completion;
+}
+
+}  // namespace detail
+
+// Runs fn() on the pool and resumes the awaiting coroutine on its own executor
+// with how fn ended; never throws fn's exceptions.
+template <class F>
+boost::asio::awaitable<Completion<std::invoke_result_t<F&>>> run_blocking_settled(BlockingPool& pool, F fn) {
+  namespace asio = boost::asio;
+  using Ended = Completion<std::invoke_result_t<F&>>;
+  auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    pool.submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+      auto ended = detail::complete(fn);
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), ended = std::move(ended)]() mutable {
+        std::move(handler)(std::move(ended));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Ended)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
+}
+
+// Runs first() and second() on the pool at the same time (first submitted
+// first) and resumes the awaiting coroutine on its own executor once both
+// have ended, with how each ended. No thread waits for the other job.
+template <class First, class Second>
+boost::asio::awaitable<std::pair<Completion<std::invoke_result_t<First&>>, Completion<std::invoke_result_t<Second&>>>>
+run_blocking_both(BlockingPool& pool, First first, Second second) {
+  namespace asio = boost::asio;
+  using Both = std::pair<Completion<std::invoke_result_t<First&>>, Completion<std::invoke_result_t<Second&>>>;
+  auto initiate = [&pool, first = std::move(first), second = std::move(second)](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct Joint {
+      explicit Joint(Handler h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
+      Handler handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+      Both ended{};
+      std::atomic<int> running{2};
+    };
+    auto joint = std::make_shared<Joint>(std::move(handler));
+    // The job that ends last hands both outcomes to the awaiting coroutine.
+    auto finished = [](const std::shared_ptr<Joint>& shared) {
+      if (shared->running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      auto executor = shared->work.get_executor();
+      asio::post(executor, [shared]() mutable { std::move(shared->handler)(std::move(shared->ended)); });
+    };
+    pool.submit([joint, finished, fn = std::move(first)]() mutable {
+      joint->ended.first = detail::complete(fn);
+      finished(joint);
+    });
+    pool.submit([joint, finished, fn = std::move(second)]() mutable {
+      joint->ended.second = detail::complete(fn);
+      finished(joint);
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Both)>(std::move(initiate),
+                                                                                      asio::use_awaitable);
 }
 
 }  // namespace orvella

@@ -1,7 +1,8 @@
 #pragma once
 // POST /inference: transcription and diarization of one upload, in parallel
 // unless the form asks for force_sequential, merged into a speaker-labelled
-// transcript. Both engine calls run on the blocking pool.
+// transcript. Both engine calls run on the blocking pool (the upload
+// pipeline's work), awaited without blocking a thread.
 
 #include <string>
 #include <utility>

@@ -20,4 +20,9 @@ inline http::Response json_response(boost::beast::http::status status, std::stri
   return response;
 }
 
+// 200 with the value written compactly.
+inline http::Response json_answer(const nlohmann::ordered_json& value) {
+  return json_response(boost::beast::http::status::ok, compact_json(value));
+}
+
 }  // namespace orvella::handlers

@@ -1,6 +1,7 @@
 #pragma once
 // POST /transcribe: one upload in, its transcription (or an error answer) out.
-// The engine runs on the blocking pool; this coroutine only awaits it.
+// The upload pipeline (upload_endpoint.h) with this endpoint's fields, log
+// lines and engine call.
 
 #include <utility>
 
