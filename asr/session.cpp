@@ -7,12 +7,10 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/ort_runtime.h"
+#include "common/onnx_session.h"
 
 namespace orvella::asr {
 namespace {
-
-constexpr int GRAPH_OPTIMIZATION_LEVEL = 3;
 
 int thread_count(std::size_t requested) {
   return static_cast<int>(std::min<std::size_t>(requested, INT_MAX));
@@ -46,22 +44,11 @@ std::string_view provider_name(ExecutionProvider provider) {
 
 Result<Ort::Session, std::string> create_session(const std::filesystem::path& model,
                                                  const SessionSettings& settings) {
-  if (auto loaded = ort::ensure_loaded(); !loaded) return fail(std::move(loaded).error());
-  try {
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(GRAPH_OPTIMIZATION_LEVEL));
+  return ort::open_session(model, [&settings](Ort::SessionOptions& options) {
     options.SetIntraOpNumThreads(thread_count(settings.intra_op_threads));
     options.SetInterOpNumThreads(thread_count(settings.inter_op_threads));
     if (settings.provider == ExecutionProvider::CoreML) register_coreml(options);
-
-    std::error_code ec;
-    if (!std::filesystem::exists(model, ec)) return fail(fmt::format("File at `{}` does not exist", model.string()));
-    return Ort::Session(ort::env(), model.c_str(), options);
-  } catch (const Ort::Exception& e) {
-    return fail(std::string(e.what()));
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  });
 }
 
 }  // namespace orvella::asr

@@ -111,19 +111,6 @@ bool is_final_sigma(const std::vector<Decoded>& chars, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-    if (used < 0) return false;
-    p += used;
-    left -= used;
-  }
-  return true;
-}
-
 bool is_white_space(char32_t c) noexcept {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:

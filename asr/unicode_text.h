@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace orvella::asr::text {
 
-// The bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+using orvella::text::is_valid_utf8;
 
 // The code point is in Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept;

@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/elapsed.h"
 #include "common/ort_runtime.h"
 #include "diarization/cluster.h"
 #include "diarization/embedding.h"
@@ -46,13 +47,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using orvella::Clock;
+using orvella::seconds_since;
 using orvella::diarization::DiarizationProvider;
 
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kTotalSamples = 600 * kRate;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double thread_cpu_seconds() {
   timespec now{};

@@ -11,6 +11,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/text.h"
+
 namespace orvella::log {
 namespace {
 
@@ -30,11 +32,7 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+constexpr auto trim = text::trim_spaces_and_tabs;
 
 bool target_matches(std::string_view directive, std::string_view target) {
   if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;

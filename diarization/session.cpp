@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "common/ort_runtime.h"
+#include "common/onnx_session.h"
 
 namespace orvella::diarization {
 namespace {
 
-constexpr int GRAPH_OPTIMIZATION_LEVEL = 3;
 constexpr int INTRA_OP_THREADS = 4;
 
 // One formatted write per line, so concurrent sessions never interleave within a line.
@@ -58,21 +57,10 @@ std::string_view to_string(DiarizationProvider provider) {
 
 Result<Ort::Session, std::string> open_model_session(const std::filesystem::path& model,
                                                      DiarizationProvider provider) {
-  if (auto loaded = ort::ensure_loaded(); !loaded) return fail(std::move(loaded).error());
-  try {
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(GRAPH_OPTIMIZATION_LEVEL));
+  return ort::open_session(model, [provider](Ort::SessionOptions& options) {
     register_provider(options, provider);
     options.SetIntraOpNumThreads(INTRA_OP_THREADS);
-
-    std::error_code ec;
-    if (!std::filesystem::exists(model, ec)) return fail(fmt::format("File at `{}` does not exist", model.string()));
-    return Ort::Session(ort::env(), model.c_str(), options);
-  } catch (const Ort::Exception& e) {
-    return fail(std::string(e.what()));
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  });
 }
 
 }  // namespace orvella::diarization

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+
 namespace orvella::multipart {
 namespace {
 
@@ -12,13 +14,8 @@ constexpr std::string_view BLANK_LINE = "\r\n\r\n";
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::lower_ascii;
+constexpr auto trim = text::trim_spaces_and_tabs;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "src/app/handlers/error_response.h"
 #include "src/http/multipart.h"
 
@@ -104,7 +105,7 @@ class FormCollector final : public multipart::PartSink {
   std::string option_text_;
 };
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::lower_ascii;
 
 // The extension of the last component of a '/'-separated path, if any.
 std::optional<std::string_view> extension_of(std::string_view path) {

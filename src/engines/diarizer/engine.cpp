@@ -1,12 +1,12 @@
 #include "src/engines/diarizer/engine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/elapsed.h"
 #include "common/log.h"
 #include "diarization/cluster.h"
 #include "diarization/segment.h"
@@ -20,12 +20,7 @@ namespace {
 constexpr std::string_view TARGET = "orvella::diarizer::engine";
 constexpr const char* POISONED = "poisoned lock: another task failed inside";
 
-using Clock = std::chrono::steady_clock;
 using Kind = EngineError::Kind;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 EngineError error(Kind kind, std::string detail) { return {Engine::Diarizer, kind, std::move(detail)}; }
 

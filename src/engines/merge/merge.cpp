@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
 #include "common/rounding.h"
 
 namespace orvella::merge {
@@ -62,19 +63,6 @@ MergedTranscript merge_results(const transcriber::TranscriptionResult& transcrip
 }
 
 nlohmann::ordered_json to_json(const MergedTranscript& merged) {
-  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-  for (const auto& segment : merged.segments) {
-    nlohmann::ordered_json s;
-    s["text"] = segment.text;
-    s["start"] = segment.start;
-    s["end"] = segment.end;
-    s["speaker"] = segment.speaker;
-    if (!segment.words.empty()) {
-      s["words"] = nlohmann::ordered_json::array();
-      for (const auto& word : segment.words) s["words"].push_back(transcriber::to_json(word));
-    }
-    segments.push_back(std::move(s));
-  }
   nlohmann::ordered_json runtime;
   runtime["transcription"] = transcriber::to_json(merged.runtime.transcription);
   runtime["diarization"]["total_time"] = merged.runtime.diarization.total_time;
@@ -84,7 +72,12 @@ nlohmann::ordered_json to_json(const MergedTranscript& merged) {
 
   nlohmann::ordered_json j;
   j["full_text"] = merged.full_text;
-  j["segments"] = std::move(segments);
+  j["segments"] = json_array(merged.segments, [](const AttributedSegment& segment) {
+    auto s = transcriber::timed_text_json(segment.text, segment.start, segment.end);
+    s["speaker"] = segment.speaker;
+    if (!segment.words.empty()) s["words"] = transcriber::words_json(segment.words);
+    return s;
+  });
   j["language"] = merged.language;
   j["language_probability"] = merged.language_probability;
   j["duration"] = merged.duration;

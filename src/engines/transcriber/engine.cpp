@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/elapsed.h"
 #include "common/log.h"
 #include "common/temp_file.h"
 #include "src/engines/audio/ffmpeg.h"
@@ -20,12 +21,6 @@ namespace orvella::transcriber {
 namespace {
 
 constexpr std::string_view TARGET = "orvella::transcriber::engine";
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 EngineError error(EngineError::Kind kind, std::string detail) { return {Engine::Transcriber, kind, std::move(detail)}; }
 

@@ -1,5 +1,7 @@
 #include "src/engines/transcriber/result.h"
 
+#include "common/json_text.h"
+
 namespace orvella::transcriber {
 
 nlohmann::ordered_json to_json(const Word& word) {
@@ -8,6 +10,18 @@ nlohmann::ordered_json to_json(const Word& word) {
   j["start"] = word.start;
   j["end"] = word.end;
   return j;
+}
+
+nlohmann::ordered_json timed_text_json(const std::string& text, double start, double end) {
+  nlohmann::ordered_json j;
+  j["text"] = text;
+  j["start"] = start;
+  j["end"] = end;
+  return j;
+}
+
+nlohmann::ordered_json words_json(const std::vector<Word>& words) {
+  return json_array(words, [](const Word& word) { return to_json(word); });
 }
 
 nlohmann::ordered_json to_json(const TranscriptionRuntime& runtime) {
@@ -21,19 +35,13 @@ nlohmann::ordered_json to_json(const TranscriptionRuntime& runtime) {
 }
 
 nlohmann::ordered_json to_json(const TranscriptionResult& result) {
-  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-  for (const auto& segment : result.segments) {
-    nlohmann::ordered_json s;
-    s["text"] = segment.text;
-    s["start"] = segment.start;
-    s["end"] = segment.end;
-    s["words"] = nlohmann::ordered_json::array();
-    for (const auto& word : segment.words) s["words"].push_back(to_json(word));
-    segments.push_back(std::move(s));
-  }
   nlohmann::ordered_json j;
   j["full_text"] = result.full_text;
-  j["segments"] = std::move(segments);
+  j["segments"] = json_array(result.segments, [](const Segment& segment) {
+    auto s = timed_text_json(segment.text, segment.start, segment.end);
+    s["words"] = words_json(segment.words);
+    return s;
+  });
   j["language"] = result.language;
   j["language_probability"] = result.language_probability;
   j["duration"] = result.duration;

@@ -42,6 +42,11 @@ struct TranscriptionResult {
 // Keys in declaration order. Doubles come out in shortest round-trip form with
 // a fraction kept (1.0), non-finite values as null.
 nlohmann::ordered_json to_json(const Word& word);
+// The keys every transcript segment begins with, in this order: "text",
+// "start", "end".
+nlohmann::ordered_json timed_text_json(const std::string& text, double start, double end);
+// The words as a JSON array of to_json(word).
+nlohmann::ordered_json words_json(const std::vector<Word>& words);
 nlohmann::ordered_json to_json(const TranscriptionRuntime& runtime);
 nlohmann::ordered_json to_json(const TranscriptionResult& result);
 
