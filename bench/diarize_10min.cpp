@@ -43,6 +43,7 @@
 #include "diarization/cluster.h"
 #include "diarization/embedding.h"
 #include "diarization/segment.h"
+#include "tests/support/speech.h"
 
 namespace {
 
@@ -91,18 +92,7 @@ void time_runtime_runs() {
 
 // --- the recording -----------------------------------------------------------
 
-std::vector<std::int16_t> speak(const std::string& voice, const std::string& text) {
-  const std::string command = "espeak-ng " + voice + " --stdout \"" + text +
-                              "\" 2>/dev/null | sox -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw - 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::vector<std::int16_t> samples;
-  std::int16_t buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, sizeof(std::int16_t), std::size(buffer), pipe.get())) > 0)
-    samples.insert(samples.end(), buffer, buffer + got);
-  return samples;
-}
+using orvella::testing::speak;
 
 const std::vector<std::int16_t>& ten_minutes() {
   static const std::vector<std::int16_t> audio = [] {

@@ -41,27 +41,6 @@ FormPart audio_part(const Recording& recording, std::string name = "talk.wav") {
   return {.name = "file", .filename = std::move(name), .content = recording.wav(), .content_type = "audio/wav"};
 }
 
-std::string error_body(std::string_view reason, std::string_view message) {
-  return Json{{"error", reason}, {"message", message}}.dump();
-}
-
-// Turns alternating between the two voices, each followed by a second of silence.
-std::optional<Recording> two_voices_in_turns() {
-  Recording talk;
-  talk.pause(0.5);
-  const std::pair<std::string_view, const char*> turns[] = {
-      {LOW_VOICE, "Good morning everyone, welcome to the weekly meeting."},
-      {HIGH_VOICE, "Thanks, it is good to be here with all of you."},
-      {LOW_VOICE, "Let us begin with the first item on the agenda."},
-      {HIGH_VOICE, "I have prepared a short report about the budget."},
-  };
-  for (const auto& [voice, text] : turns) {
-    if (!talk.say(voice, text)) return std::nullopt;
-    talk.pause(1.0);
-  }
-  return talk;
-}
-
 // The figures of the "Phase 1 complete ..." line: segments, embeddings, errors.
 struct PhaseOne {
   int items = -1, embeddings = -1, errors = -1;
@@ -99,7 +78,7 @@ void expect_result_shape(const std::string& body) {
 }
 
 TEST(DiarizeEndpoint, TwoVoicesInTurnsGiveTwoSpeakersByFirstAppearance) {
-  auto talk = two_voices_in_turns();
+  auto talk = two_voices_in_turns(4);
   if (!talk) GTEST_SKIP() << "espeak-ng or sox is not available";
   Server server;
   ASSERT_TRUE(server.ready()) << server.errors();

@@ -40,25 +40,6 @@ FormPart audio_part(const Recording& recording) {
 
 FormPart field(std::string name, std::string value) { return {.name = std::move(name), .content = std::move(value)}; }
 
-std::string error_body(std::string_view reason, std::string_view message) {
-  return Json{{"error", reason}, {"message", message}}.dump();
-}
-
-std::optional<Recording> two_voices_in_turns() {
-  Recording talk;
-  talk.pause(0.5);
-  const std::pair<std::string_view, const char*> turns[] = {
-      {LOW_VOICE, "Good morning everyone, welcome to the weekly meeting."},
-      {HIGH_VOICE, "Thanks, it is good to be here with all of you."},
-      {LOW_VOICE, "Let us begin with the first item on the agenda."},
-  };
-  for (const auto& [voice, text] : turns) {
-    if (!talk.say(voice, text)) return std::nullopt;
-    talk.pause(1.0);
-  }
-  return talk;
-}
-
 // "Speaker " and a number from 1 up.
 bool is_speaker_label(const std::string& label) {
   const std::string prefix = "Speaker ";
@@ -82,7 +63,7 @@ std::size_t position_of(const std::vector<LogLine>& lines, std::string_view mess
 class InferenceEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto recording = two_voices_in_turns();
+    auto recording = two_voices_in_turns(3);
     if (!recording) GTEST_SKIP() << "espeak-ng or sox is not available";
     talk_ = std::move(*recording);
   }

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "diarization/cluster.h"
-#include "tests/diarization/synthetic_speech.h"
+#include "tests/support/speech.h"
 
 namespace orvella::diarization {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::synthesize;
+using orvella::testing::speak;
 
 const fs::path kResnetModel = fs::path(ORVELLA_TEST_MODELS) / "wespeaker-voxceleb-resnet34-LM.onnx";
 const fs::path kExtra = fs::path(ORVELLA_TEST_DATA) / "diarization";
@@ -169,7 +169,7 @@ TEST(SpeakerEmbedder, TwoSyntheticVoicesClusterApart) {
   SpeakerEmbedder embedder = open(kResnetModel);
   std::vector<std::vector<float>> embeddings;
   for (const auto& [voice, text] : utterances) {
-    const auto samples = synthesize(voice, text);
+    const auto samples = speak(voice, text);
     if (samples.empty()) GTEST_SKIP() << "espeak-ng or sox is not available";
     auto embedding = embedder.compute(samples);
     ASSERT_TRUE(embedding) << embedding.error();

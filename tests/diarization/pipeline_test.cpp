@@ -10,13 +10,13 @@
 #include "diarization/cluster.h"
 #include "diarization/embedding.h"
 #include "diarization/segment.h"
-#include "tests/diarization/synthetic_speech.h"
+#include "tests/support/speech.h"
 
 namespace orvella::diarization {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::synthesize;
+using orvella::testing::speak;
 constexpr std::uint32_t kRate = 16000;
 
 TEST(DiarizationPipeline, TwoSyntheticSpeakersInTurns) {
@@ -36,7 +36,7 @@ TEST(DiarizationPipeline, TwoSyntheticSpeakersInTurns) {
   std::vector<std::int16_t> audio;
   std::vector<std::pair<double, double>> spans;
   for (const Turn& turn : turns) {
-    const auto speech = synthesize(turn.voice, turn.text);
+    const auto speech = speak(turn.voice, turn.text);
     if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not available";
     spans.emplace_back(static_cast<double>(audio.size()) / kRate,
                        static_cast<double>(audio.size() + speech.size()) / kRate);

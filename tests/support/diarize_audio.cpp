@@ -1,9 +1,8 @@
 #include "tests/support/diarize_audio.h"
 
 #include <cmath>
-#include <cstdio>
 #include <iterator>
-#include <memory>
+#include <utility>
 #include <numbers>
 
 namespace orvella::testing {
@@ -19,21 +18,6 @@ void put32(std::string& out, std::uint32_t v) {
 }
 
 }  // namespace
-
-std::vector<std::int16_t> speak(std::string_view voice, std::string_view text) {
-  const std::string command = "espeak-ng " + std::string(voice) + " --stdout \"" + std::string(text) +
-                              "\" 2>/dev/null | sox -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw - "
-                              "2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::vector<std::int16_t> samples;
-  std::int16_t buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, sizeof(std::int16_t), std::size(buffer), pipe.get())) > 0) {
-    samples.insert(samples.end(), buffer, buffer + got);
-  }
-  return samples;
-}
 
 std::vector<std::int16_t> tone(std::size_t count, double amplitude, double period_samples) {
   std::vector<std::int16_t> samples(count);
@@ -86,6 +70,22 @@ std::string Recording::voice_at(double time) const {
     if (time >= turn.start && time <= turn.end) return turn.voice;
   }
   return {};
+}
+
+std::optional<Recording> two_voices_in_turns(std::size_t turns) {
+  const std::pair<std::string_view, std::string_view> lines[] = {
+      {LOW_VOICE, "Good morning everyone, welcome to the weekly meeting."},
+      {HIGH_VOICE, "Thanks, it is good to be here with all of you."},
+      {LOW_VOICE, "Let us begin with the first item on the agenda."},
+      {HIGH_VOICE, "I have prepared a short report about the budget."},
+  };
+  Recording talk;
+  talk.pause(0.5);
+  for (std::size_t i = 0; i < turns && i < std::size(lines); ++i) {
+    if (!talk.say(lines[i].first, lines[i].second)) return std::nullopt;
+    talk.pause(1.0);
+  }
+  return talk;
 }
 
 }  // namespace orvella::testing

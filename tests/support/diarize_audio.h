@@ -13,28 +13,30 @@
 // samples written here are exactly the samples the engines see.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/speech.h"
+
 namespace orvella::testing {
 
 inline constexpr std::uint32_t SPEECH_RATE = 16000;
-
-// Two espeak-ng voices that the generated speaker model keeps apart.
-inline constexpr std::string_view LOW_VOICE = "-v en -p 20";
-inline constexpr std::string_view HIGH_VOICE = "-v en+f3 -p 80";
-
-// The text spoken by `voice` (espeak-ng options), as 16 kHz mono samples.
-// Empty when espeak-ng or sox is missing. The text must not contain quotes.
-std::vector<std::int16_t> speak(std::string_view voice, std::string_view text);
 
 // A sine tone: `count` samples of the given peak amplitude and period.
 std::vector<std::int16_t> tone(std::size_t count, double amplitude, double period_samples);
 
 // RIFF/WAVE bytes: 16-bit PCM, one channel.
 std::string wav_bytes(std::span<const std::int16_t> samples, std::uint32_t rate = SPEECH_RATE);
+
+class Recording;
+
+// The opening of a meeting: `turns` lines (at most four) alternating between
+// LOW_VOICE and HIGH_VOICE, after half a second of silence and each followed
+// by a second of it. nullopt when the speech could not be synthesized.
+std::optional<Recording> two_voices_in_turns(std::size_t turns);
 
 class Recording {
  public:

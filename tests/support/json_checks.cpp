@@ -26,4 +26,8 @@ std::size_t decimals_of(std::string_view number) {
   return (end == std::string_view::npos ? number.size() : end) - point - 1;
 }
 
+std::string error_body(std::string_view reason, std::string_view message) {
+  return nlohmann::ordered_json{{"error", reason}, {"message", message}}.dump();
+}
+
 }  // namespace orvella::testing

@@ -1,19 +1,14 @@
-#pragma once
-// Speech from espeak-ng, resampled by sox to 16 kHz mono 16-bit samples.
+#include "tests/support/speech.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <vector>
 
-namespace orvella::diarization::testing {
+namespace orvella::testing {
 
-// Empty when espeak-ng or sox is missing (callers skip). The text must not
-// contain double quotes.
-inline std::vector<std::int16_t> synthesize(const std::string& voice_options, const std::string& text) {
-  const std::string command = "espeak-ng " + voice_options + " --stdout \"" + text +
+std::vector<std::int16_t> speak(std::string_view voice, std::string_view text) {
+  const std::string command = "espeak-ng " + std::string(voice) + " --stdout \"" + std::string(text) +
                               "\" 2>/dev/null | sox -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw - "
                               "2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -27,4 +22,4 @@ inline std::vector<std::int16_t> synthesize(const std::string& voice_options, co
   return samples;
 }
 
-}  // namespace orvella::diarization::testing
+}  // namespace orvella::testing
