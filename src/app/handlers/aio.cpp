@@ -1,11 +1,11 @@
 #include "src/app/handlers/aio.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "common/elapsed.h"
 #include "src/app/handlers/upload_endpoint.h"
 #include "src/engines/merge/merge.h"
 
@@ -47,7 +47,7 @@ std::string receipt(const ReceivedUpload& upload) {
 // failure is reported before the diarization's.
 boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun& run, const ReceivedUpload& upload) {
   const auto& form = upload.form;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   auto transcribe_task = [engine = state.transcriber, path = upload.file.path(), words = form.word_timestamps,
                           keep = form.persist_model] { return engine->transcribe(path, words, keep); };
   auto diarize_task = [engine = state.diarizer, path = upload.file.path().string(), keep = form.persist_model] {
@@ -71,7 +71,7 @@ boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun&
       diarized = settled(Engine::Diarizer, diarization_ended);
     }
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed = seconds_since(started);
 
   if (!*transcribed) co_return fail(failure_of(std::move(*transcribed).error()));
   if (!*diarized) co_return fail(failure_of(std::move(*diarized).error()));
@@ -79,13 +79,8 @@ boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun&
   co_return json_answer(merge::to_json(merged));
 }
 
-constexpr UploadEndpoint INFERENCE{
-    .target = "orvella::handlers::aio",
-    .fields = INFERENCE_FIELDS,
-    .failure_line = "All-in-one processing failed: ",
-    .receipt = receipt,
-    .work = work,
-};
+constexpr UploadEndpoint INFERENCE{"orvella::handlers::aio", INFERENCE_FIELDS, "All-in-one processing failed: ",
+                                   receipt, work};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "src/app/handlers/upload_endpoint.h"
 
+#include <fmt/format.h>
+
 namespace orvella::handlers {
 namespace {
 
@@ -19,6 +21,11 @@ boost::asio::awaitable<Result<ReceivedUpload, http::Response>> receive_upload(
 }
 
 }  // namespace
+
+std::string file_receipt(std::string_view action, const ReceivedUpload& upload) {
+  return fmt::format("{} file: {} ({} bytes, persist_model={})", action, upload.form.file_name, upload.size,
+                     upload.form.persist_model);
+}
 
 boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoint, const AppState& state,
                                                     http::RequestContext& context) {

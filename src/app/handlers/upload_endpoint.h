@@ -97,11 +97,18 @@ struct UploadEndpoint {
 boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoint, const AppState& state,
                                                     http::RequestContext& context);
 
-// The work of an endpoint that makes one engine call: `call` runs on the
+// The receipt line of the single-engine endpoints, e.g. "Transcribing file:
+// talk.wav (32044 bytes, persist_model=false)".
+std::string file_receipt(std::string_view action, const ReceivedUpload& upload);
+
+// The work of an endpoint that makes one engine call: make_call(state,
+// upload) gives the call, holding copies of what it needs, which runs on the
 // blocking pool; its error's own text is the message, its result's JSON
 // (to_json of the result type) the answer.
-template <class Call>
-boost::asio::awaitable<EndpointOutcome> one_engine_call(EndpointRun& run, Call& call) {
+template <auto make_call>
+boost::asio::awaitable<EndpointOutcome> one_engine_call(const AppState& state, EndpointRun& run,
+                                                        const ReceivedUpload& upload) {
+  auto call = make_call(state, upload);
   auto result = co_await run.blocking(call);
   if (!result) {
     auto message = result.error().to_string();
