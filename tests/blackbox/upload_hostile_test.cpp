@@ -146,7 +146,9 @@ TEST_F(HostileUploads, EveryFormatIsConvertedUnlessItIsThePlainWav) {
     }
     const bool converted = log.find("Converting audio to mono 16kHz") != std::string::npos;
     EXPECT_EQ(converted, !c.args.empty()) << log;
-    if (c.args.empty()) EXPECT_NE(log.find("Audio already in correct format: "), std::string::npos) << log;
+    if (c.args.empty()) {
+      EXPECT_NE(log.find("Audio already in correct format: "), std::string::npos) << log;
+    }
 
     if (c.mono_16k) {
       auto diarized = post("/diarize", {file_part(c.file_name, bytes)});
