@@ -239,10 +239,13 @@ TEST_F(StandInFFmpeg, IntermediateFileThatCannotBeCreated) {
 TEST_F(StandInFFmpeg, SixteenKilohertzMonoThatIsNotPlainWavIsConverted) {
   tools_.ffprobe(probe_json("16000", 1));
   tools_.ffmpeg_writing(wav16({1, 2}));
-  const std::pair<const char*, std::string> inputs[] = {
-      {"mp3 bytes", "ID3 not a WAV"},
-      {"rf64 header", "RF64\xff\xff\xff\xffWAVE"},
-      {"cut-short data", wav16({1, 2, 3, 4}).substr(0, 48)},
+  auto bytes_of = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  Bytes cut_short = wav16({1, 2, 3, 4});
+  cut_short.resize(48);
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"mp3 bytes", bytes_of("ID3 not a WAV")},
+      {"rf64 header", bytes_of("RF64\xff\xff\xff\xffWAVE")},
+      {"cut-short data", cut_short},
   };
   for (const auto& [name, bytes] : inputs) {
     write_file(input_, bytes);
@@ -329,10 +332,11 @@ TEST_F(StandInFFmpeg, ChildSlotsBoundConcurrentChildren) {
   // Each probe records how many probes run at that moment.
   const auto running = work_ / "running";
   std::filesystem::create_directory(running);
-  tools_.script("ffprobe", "touch '" + running.string() + "'/$$\nls '" + running.string() +
+  const std::string probe_script = "touch '" + running.string() + "'/$$\nls '" + running.string() +
                                "' | wc -l >> '" + (work_ / "seen").string() + "'\nsleep 0.2\nrm '" +
-                               running.string() + "'/$$\ncat '" + (tools_.dir() / "probe.json").string() + "'");
-  write_file(tools_.dir() / "probe.json", probe_json("16000", 1));
+                               running.string() + "'/$$\ncat '" + (tools_.dir() / "probe.json").string() + "'";
+  tools_.ffprobe(probe_json("16000", 1));  // writes probe.json beside the scripts
+  tools_.script("ffprobe", probe_script);
   ChildSlots slots(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
