@@ -85,11 +85,11 @@ boost::asio::awaitable<http::Response> inference(http::RequestContext& context) 
 
   const auto started = std::chrono::steady_clock::now();
   auto transcribe_task = [engine = context.state->transcriber, path = upload->file.path(),
-                          words = form.word_timestamps, keep = form.persist_model] {
-    return engine->transcribe(path, words, keep);
+                          words = form.word_timestamps, keep = form.persist_model, stop = context.stop] {
+    return engine->transcribe(path, words, keep, stop);
   };
   auto diarize_task = [engine = context.state->diarizer, path = upload->file.path().string(),
-                       keep = form.persist_model] { return engine->diarize(path, keep); };
+                       keep = form.persist_model, stop = context.stop] { return engine->diarize(path, keep, stop); };
 
   std::optional<InferenceError> failure;
   std::optional<transcriber::TranscriptionResult> transcription;
@@ -127,6 +127,8 @@ boost::asio::awaitable<http::Response> inference(http::RequestContext& context) 
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
+  // Nobody reads the answer of an abandoned request; the connection logs it.
+  if (failure && context.stop.stop_requested()) co_return http::Response{};
   if (failure) {
     const auto text = failure->to_string();
     log::write_in(context.span, log::Level::Error, TARGET, "All-in-one processing failed: {}", text);
