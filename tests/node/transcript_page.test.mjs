@@ -8,7 +8,8 @@
 //
 // (ctest runs it as "transcript_page_browser" and "transcript_page_firefox".)
 // Exit status 77 means a tool it needs (the browser, espeak-ng, sox,
-// node_modules) is not installed. Screenshots of the empty page, the result,
+// node_modules) is not installed; ctest counts that as a failure, since the
+// setup installs all of them. Screenshots of the empty page, the result,
 // the result while it plays and at phone width are written to
 // ORVELLA_ARTEFACTS, with the server's output (server.log).
 

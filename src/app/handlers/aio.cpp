@@ -49,10 +49,11 @@ boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun&
   const auto& form = upload.form;
   const auto started = Clock::now();
   auto transcribe_task = [engine = state.transcriber, path = upload.file.path(), words = form.word_timestamps,
-                          keep = form.persist_model] { return engine->transcribe(path, words, keep); };
-  auto diarize_task = [engine = state.diarizer, path = upload.file.path().string(), keep = form.persist_model] {
-    return engine->diarize(path, keep);
+                          keep = form.persist_model, stop = run.stop()] {
+    return engine->transcribe(path, words, keep, stop);
   };
+  auto diarize_task = [engine = state.diarizer, path = upload.file.path().string(), keep = form.persist_model,
+                       stop = run.stop()] { return engine->diarize(path, keep, stop); };
 
   const bool parallel = !form.force_sequential;
   std::optional<TranscriptionOutcome> transcribed;

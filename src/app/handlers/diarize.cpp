@@ -7,9 +7,9 @@ namespace {
 
 std::string receipt(const ReceivedUpload& upload) { return file_receipt("Diarizing", upload); }
 
-auto diarization(const AppState& state, const ReceivedUpload& upload) {
-  return [engine = state.diarizer, path = upload.file.path().string(), keep = upload.form.persist_model] {
-    return engine->diarize(path, keep);
+auto diarization(const AppState& state, const ReceivedUpload& upload, std::stop_token stop) {
+  return [engine = state.diarizer, path = upload.file.path().string(), keep = upload.form.persist_model, stop] {
+    return engine->diarize(path, keep, stop);
   };
 }
 

@@ -7,9 +7,9 @@ namespace {
 
 std::string receipt(const ReceivedUpload& upload) { return file_receipt("Transcribing", upload); }
 
-auto transcription(const AppState& state, const ReceivedUpload& upload) {
+auto transcription(const AppState& state, const ReceivedUpload& upload, std::stop_token stop) {
   return [engine = state.transcriber, path = upload.file.path(), words = upload.form.word_timestamps,
-          keep = upload.form.persist_model] { return engine->transcribe(path, words, keep); };
+          keep = upload.form.persist_model, stop] { return engine->transcribe(path, words, keep, stop); };
 }
 
 constexpr UploadEndpoint TRANSCRIBE{"orvella::handlers::transcribe", TRANSCRIBE_FIELDS, "Transcription failed: ",

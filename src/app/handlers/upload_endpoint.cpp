@@ -35,6 +35,8 @@ boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoi
 
   EndpointRun run(context, endpoint.target);
   auto outcome = co_await endpoint.work(state, run, *upload);
+  // Nobody reads the answer of an abandoned request; the connection logs it.
+  if (!outcome && context.stop.stop_requested()) co_return http::Response{};
   if (!outcome) {
     const auto& failure = outcome.error();
     log::write_in(context.span, log::Level::Error, endpoint.target, "{}{}", endpoint.failure_line, failure.message);

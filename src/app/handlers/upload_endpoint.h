@@ -7,7 +7,8 @@
 //   3. run the endpoint's work: every engine call goes to the blocking pool
 //      and is awaited, so no thread waits for an engine;
 //   4. answer with what the work built, or log its failure at ERROR and
-//      answer with the status of the failure's engine error (error_response.h).
+//      answer with the status of the failure's engine error (error_response.h);
+//      a request whose client went away gets no answer (the connection logs it).
 // The temporary file is removed once the answer is built, on every path.
 //
 // An endpoint is a declaration of what differs: its target, fields, receipt
@@ -17,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +78,10 @@ class EndpointRun {
     return run_blocking_both(context_.blocking, std::ref(first), std::ref(second));
   }
 
+  // Requested when the client went away before its answer: engine calls take
+  // it and end early.
+  std::stop_token stop() const { return context_.stop; }
+
   void info(std::string_view message) const {
     log::write_in(context_.span, log::Level::Info, target_, "{}", message);
   }
@@ -102,13 +108,13 @@ boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoi
 std::string file_receipt(std::string_view action, const ReceivedUpload& upload);
 
 // The work of an endpoint that makes one engine call: make_call(state,
-// upload) gives the call, holding copies of what it needs, which runs on the
+// upload, stop) gives the call, holding copies of what it needs, which runs on the
 // blocking pool; its error's own text is the message, its result's JSON
 // (to_json of the result type) the answer.
 template <auto make_call>
 boost::asio::awaitable<EndpointOutcome> one_engine_call(const AppState& state, EndpointRun& run,
                                                         const ReceivedUpload& upload) {
-  auto call = make_call(state, upload);
+  auto call = make_call(state, upload, run.stop());
   auto result = co_await run.blocking(call);
   if (!result) {
     auto message = result.error().to_string();
