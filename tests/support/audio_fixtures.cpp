@@ -127,14 +127,18 @@ fs::path AudioFixtures::wav(std::string_view file_name, const WavSpec& spec) {
   }
   for (const auto& b : spec.sample_bursts) add(b.first, b.count, b.sound, b.frequency, b.amplitude);
 
-  std::string bytes = wav_header(frames, spec.sample_rate, spec.channels);
-  bytes.reserve(bytes.size() + frames * spec.channels * 2);
-  for (const std::int16_t s : samples) {
-    for (unsigned c = 0; c < spec.channels; ++c) put_u16(bytes, static_cast<std::uint16_t>(s));
-  }
   const auto path = dir_ / file_name;
-  write_file_bytes(path, bytes);
+  write_file_bytes(path, pcm16_wav(samples, spec.sample_rate, spec.channels));
   return path;
+}
+
+std::string pcm16_wav(std::span<const std::int16_t> samples, unsigned sample_rate, unsigned channels) {
+  std::string bytes = wav_header(samples.size(), sample_rate, channels);
+  bytes.reserve(bytes.size() + samples.size() * channels * 2);
+  for (const std::int16_t s : samples) {
+    for (unsigned c = 0; c < channels; ++c) put_u16(bytes, static_cast<std::uint16_t>(s));
+  }
+  return bytes;
 }
 
 fs::path AudioFixtures::silence(std::string_view file_name, double seconds, unsigned sample_rate, unsigned channels) {

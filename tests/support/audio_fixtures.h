@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ class AudioFixtures {
 
 // The whole file as bytes.
 std::string read_bytes(const std::filesystem::path& path);
+
+// The RIFF/WAVE image of 16-bit PCM samples, the same signal on every channel.
+std::string pcm16_wav(std::span<const std::int16_t> samples, unsigned sample_rate, unsigned channels = 1);
 
 // Runs a program (no shell) and waits for it; throws std::runtime_error with
 // its standard error when it cannot start or exits unsuccessfully. Standard

@@ -2,22 +2,12 @@
 
 #include <cmath>
 #include <iterator>
-#include <utility>
 #include <numbers>
+#include <utility>
+
+#include "tests/support/audio_fixtures.h"
 
 namespace orvella::testing {
-namespace {
-
-void put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-}  // namespace
 
 std::vector<std::int16_t> tone(std::size_t count, double amplitude, double period_samples) {
   std::vector<std::int16_t> samples(count);
@@ -29,23 +19,7 @@ std::vector<std::int16_t> tone(std::size_t count, double amplitude, double perio
 }
 
 std::string wav_bytes(std::span<const std::int16_t> samples, std::uint32_t rate) {
-  const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string out;
-  out.reserve(44 + data_size);
-  out += "RIFF";
-  put32(out, 36 + data_size);
-  out += "WAVEfmt ";
-  put32(out, 16);
-  put16(out, 1);  // PCM
-  put16(out, 1);  // one channel
-  put32(out, rate);
-  put32(out, rate * 2);  // bytes per second
-  put16(out, 2);         // bytes per frame
-  put16(out, 16);        // bits per sample
-  out += "data";
-  put32(out, data_size);
-  for (std::int16_t s : samples) put16(out, static_cast<std::uint16_t>(s));
-  return out;
+  return pcm16_wav(samples, rate);
 }
 
 bool Recording::say(std::string_view voice, std::string_view text) {

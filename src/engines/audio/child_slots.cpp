@@ -1,4 +1,4 @@
-#include "src/audio/child_slots.h"
+#include "src/engines/audio/child_slots.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "src/audio/direct_wav.h"
+#include "src/engines/audio/direct_wav.h"
 
 #include <algorithm>
 #include <fstream>
