@@ -29,6 +29,7 @@ fi
 
 mounts=()
 cleanup() {
+  set +e
   [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   local i
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}"; done
@@ -78,7 +79,7 @@ server_pid=$!
 
 healthy=""
 for _ in $(seq 50); do
-  if chroot --userspec="$user" "$ROOTFS" "${run_env[@]}" "${healthcheck[@]}"; then healthy=yes; break; fi
+  if chroot --userspec="$user" "$ROOTFS" "${run_env[@]}" "${healthcheck[@]}" 2>/dev/null; then healthy=yes; break; fi
   sleep 0.2
 done
 [[ -n "$healthy" ]] || { cat "$ROOTFS/tmp/server.log"; echo "HEALTHCHECK never passed" >&2; exit 1; }
