@@ -16,7 +16,7 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLA_TESTS=OFF
 # docker build --target get-models -t orvella-get-models .
 FROM debian:12-slim AS get-models
 RUN --mount=type=bind,source=scripts/install-deps.sh,target=/tmp/install-deps.sh \
-    /tmp/install-deps.sh fetch-packages runtime-user
+    /tmp/install-deps.sh fetch-packages runtime-user writable-models
 COPY scripts/get-models.sh scripts/models.tsv /opt/orvella/scripts/
 USER 10001:10001
 ENTRYPOINT ["/opt/orvella/scripts/get-models.sh"]

@@ -14,13 +14,15 @@
 #                     (FETCH_DEB_PACKAGES)
 #   runtime-user      the unprivileged account orvella (uid 10001) and the
 #                     read-only mount point /models
+#   writable-models   /models owned by orvella instead, for the model fetcher
 #
 # scripts/setup.sh runs the first three. The Dockerfile's build stage runs
 # debian-packages, onnxruntime and runtime-files; its runtime stage
-# runtime-packages and runtime-user; its model fetcher stage fetch-packages
-# and runtime-user. Both go through this one script, so a machine set up by
-# hand and the image cannot drift apart. Every step is skipped when it is
-# already done. Sourced, the script only defines its lists and steps.
+# runtime-packages and runtime-user; its model fetcher stage fetch-packages,
+# runtime-user and writable-models. Both go through this one script, so a
+# machine set up by hand and the image cannot drift apart. Every step is
+# skipped when it is already done. Sourced, the script only defines its lists
+# and steps.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -177,8 +179,14 @@ step_runtime_user() {
   log "user $RUNTIME_USER ($RUNTIME_UID), model directory $RUNTIME_MODEL_DIR"
 }
 
+# A volume first mounted over /models takes this directory's owner (Docker
+# copies it into an empty named volume), so the fetcher can fill it.
+step_writable_models() {
+  chown "$RUNTIME_UID:$RUNTIME_UID" "$RUNTIME_MODEL_DIR"
+}
+
 run_steps() {
-  [[ $# -gt 0 ]] || { sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  [[ $# -gt 0 ]] || { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
   require_root
   while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -189,6 +197,7 @@ run_steps() {
       runtime-packages) step_runtime_packages ;;
       fetch-packages) step_fetch_packages ;;
       runtime-user) step_runtime_user ;;
+      writable-models) step_writable_models ;;
       *) echo "install-deps.sh: unknown step '$1'" >&2; exit 2 ;;
     esac
     shift
