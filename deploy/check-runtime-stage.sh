@@ -43,7 +43,11 @@ bind() { # bind SOURCE TARGET [ro]
   return 0
 }
 mount -t proc proc "$ROOTFS/proc" && mounts+=("$ROOTFS/proc")
+bind /dev/pts "$ROOTFS/dev/pts"
 cp /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
+# As in Debian's container base images: packages start no services.
+printf '#!/bin/sh\nexit 101\n' >"$ROOTFS/usr/sbin/policy-rc.d"
+chmod 0755 "$ROOTFS/usr/sbin/policy-rc.d"
 
 # RUN --mount=type=bind,source=scripts/install-deps.sh,... runtime-packages runtime-user
 install -m 0755 "$ROOT/scripts/install-deps.sh" "$ROOTFS/tmp/install-deps.sh"
