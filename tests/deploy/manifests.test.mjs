@@ -225,8 +225,11 @@ function checkServer(objects, { modelsFrom }) {
 
   const { requests, limits } = server.resources;
   assert.ok(requests.cpu && requests.memory && limits.memory, "cpu and memory requests, a memory limit");
-  const gib = (q) => Number(q.replace(/Gi$/, "")) * (q.endsWith("Gi") ? 1 : NaN);
-  assert.ok(gib(limits.memory) >= gib(requests.memory), "memory limit at least the request");
+  const mib = (q) => {
+    const [, number, unit] = q.match(/^(\d+)(Mi|Gi)$/) ?? assert.fail(`memory ${q}: write it in Mi or Gi`);
+    return Number(number) * (unit === "Gi" ? 1024 : 1);
+  };
+  assert.ok(mib(limits.memory) >= mib(requests.memory), "memory limit at least the request");
 
   const service = find(objects, "Service", "orvella");
   assert.ok(selects(service.spec.selector, pod.metadata.labels), "the Service selects the pods");
