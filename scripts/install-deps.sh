@@ -167,11 +167,12 @@ step_fetch_packages() {
 }
 
 step_runtime_user() {
+  # A fixed id above the system range, so Kubernetes' runAsUser can name it.
   if ! getent group "$RUNTIME_USER" >/dev/null; then
-    groupadd --system --gid "$RUNTIME_UID" "$RUNTIME_USER"
+    groupadd --gid "$RUNTIME_UID" "$RUNTIME_USER"
   fi
   if ! getent passwd "$RUNTIME_USER" >/dev/null; then
-    useradd --system --uid "$RUNTIME_UID" --gid "$RUNTIME_UID" --no-create-home \
+    useradd --uid "$RUNTIME_UID" --gid "$RUNTIME_UID" --no-create-home \
       --home-dir /nonexistent --shell /usr/sbin/nologin "$RUNTIME_USER"
   fi
   # Owned by root and not writable: the server only ever reads its models.
