@@ -42,4 +42,5 @@ EXPOSE 9090
 # The image has no HTTP client; bash's /dev/tcp asks GET /health directly.
 HEALTHCHECK --interval=30s --timeout=5s --start-period=60s --retries=3 \
   CMD ["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/${PORT} && printf 'GET /health HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' >&3 && IFS= read -r -t 4 status <&3 && [[ $status == 'HTTP/1.1 200'* ]]"]
-ENTRYPOINT ["/usr/local/bin/orvella"]
+# tini passes SIGTERM on (as process 1 the server itself would never see it).
+ENTRYPOINT ["/usr/bin/tini", "--", "/usr/local/bin/orvella"]

@@ -76,8 +76,8 @@ run_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bi
 
 log "in the chroot: $(chroot "$ROOTFS" ffmpeg -version | head -1)"
 log "image size without models: $(du -sh --exclude=proc --exclude=models "$ROOTFS" | cut -f1)"
-log "starting ${entrypoint[*]} as $user in $workdir"
-chroot --userspec="$user" "$ROOTFS" "${run_env[@]}" bash -c "cd '$workdir' && exec \"\$@\"" - "${entrypoint[@]}" \
+log "starting ${entrypoint[*]} as $user in $workdir, process 1 of its own PID namespace"
+unshare --fork --pid chroot --userspec="$user" "$ROOTFS" "${run_env[@]}" bash -c "cd '$workdir' && exec \"\$@\"" - "${entrypoint[@]}" \
   >"$ROOTFS/tmp/server.log" 2>&1 &
 server_pid=$!
 
@@ -95,6 +95,14 @@ answer="$(curl -sS -w ' %{http_code}' -F "file=@$sound" "http://127.0.0.1:$PORT/
 rm -f "$sound"
 log "POST /transcribe (3 s stereo 44.1 kHz WAV, converted by the chroot's FFmpeg): $answer"
 [[ "$answer" == *' 200' ]] || { cat "$ROOTFS/tmp/server.log"; exit 1; }
+# A container engine stops the container by SIGTERM to its process 1.
+init_pid="$(pgrep -P "$server_pid")"
+kill -TERM "$init_pid"
+for _ in $(seq 50); do kill -0 "$init_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$init_pid" 2>/dev/null; then echo "SIGTERM to process 1 did not stop the server" >&2; exit 1; fi
+wait "$server_pid" 2>/dev/null || true  # tini exits 143: its child ended by SIGTERM
+server_pid=""
+log "SIGTERM to process 1 stopped the server"
 log "server log:"
 sed 's/^/    /' "$ROOTFS/tmp/server.log"
 log "runtime stage works"

@@ -47,10 +47,12 @@ DEB_PACKAGES=(
 )
 
 # The server's shared libraries (beside libc6, libstdc++6 and libgcc-s1, which
-# every Debian system has) and FFmpeg, which it runs as a child process. A
-# test compares this list with what the built binary links.
+# every Debian system has), FFmpeg, which it runs as a child process, and tini
+# as the container's process 1: the kernel drops SIGTERM sent to a process 1
+# without a handler, and the server installs none. A test compares this list
+# with what the built binary links.
 RUNTIME_DEB_PACKAGES=(
-  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2
+  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 tini
 )
 
 FETCH_DEB_PACKAGES=(curl ca-certificates)
