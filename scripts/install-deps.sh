@@ -44,6 +44,7 @@ DEB_PACKAGES=(
   python3 python3-onnx python3-numpy python3-torchaudio
   clang libclang-rt-14-dev
   wrk nginx-light curl ca-certificates nodejs npm chromium
+  firefox-esr
 )
 
 # The server's shared libraries (beside libc6, libstdc++6 and libgcc-s1, which
