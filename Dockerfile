@@ -27,15 +27,11 @@ FROM debian:12-slim AS runtime
 RUN --mount=type=bind,source=scripts/install-deps.sh,target=/tmp/install-deps.sh \
     /tmp/install-deps.sh runtime-packages runtime-user
 COPY --from=build /runtime/ /
-# ORT_DISABLE_TELEMETRY: ONNX Runtime would otherwise start a telemetry
-# session that keeps files in TMPDIR and tries HTTPS uploads; the server talks
-# to no one.
 ENV FFMPEG=/usr/bin/ffmpeg \
     MODEL_DIR=/models \
     HOST=0.0.0.0 \
     PORT=9090 \
     ORT_DYLIB_PATH=/usr/local/lib/libonnxruntime.so \
-    ORT_DISABLE_TELEMETRY=1 \
     NO_COLOR=1
 USER 10001:10001
 EXPOSE 9090

@@ -2,7 +2,7 @@
 # Runs the container image's runtime stage without a container engine: the
 # stage's steps are replayed in a chroot of a fresh Debian 12 minimal system,
 # then the server is started there as the image starts it and asked through
-# the image's own HEALTHCHECK command and one POST /transcribe.
+# the image's own HEALTHCHECK command, GET /ready and one POST /transcribe.
 #
 #   deploy/check-runtime-stage.sh ROOTFS [BINARY]
 #
@@ -88,6 +88,10 @@ for _ in $(seq 50); do
 done
 [[ -n "$healthy" ]] || { cat "$ROOTFS/tmp/server.log"; echo "HEALTHCHECK never passed" >&2; exit 1; }
 log "HEALTHCHECK passed"
+
+ready="$(curl -sS -w ' %{http_code}' "http://127.0.0.1:$PORT/ready")"
+log "GET /ready: $ready"
+[[ "$ready" == *' 200' ]] || { cat "$ROOTFS/tmp/server.log"; exit 1; }
 
 sound="$(mktemp --suffix=.wav)"
 ffmpeg -loglevel error -y -f lavfi -i "sine=frequency=440:duration=3" -ar 44100 -ac 2 "$sound"
