@@ -52,7 +52,7 @@ cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
 peak_kib() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
 
 start_server() {
-  TMPDIR="$work" ORT_DISABLE_TELEMETRY=1 NO_COLOR=1 "$BINARY" --ffmpeg /usr/bin/ffmpeg -d "$MODEL_DIR" \
+  TMPDIR="$work" NO_COLOR=1 "$BINARY" --ffmpeg /usr/bin/ffmpeg -d "$MODEL_DIR" \
     --host 127.0.0.1 --port "$PORT" >"$work/server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do
