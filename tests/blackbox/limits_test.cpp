@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/blackbox/transcribe_support.h"
@@ -292,7 +294,8 @@ TEST_F(Limits, ConnectionsOverTheMaximumAreClosedAtOnce) {
   const auto start = Clock::now();
   for (int i = 0; i < 20; ++i) {
     const int fd = extra.open("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (fd >= 0) EXPECT_TRUE(closed_by_server(fd, std::chrono::seconds(5))) << "connection " << 101 + i;
+    ASSERT_GE(fd, 0) << "connection " << 101 + i;
+    EXPECT_TRUE(closed_by_server(fd, std::chrono::seconds(5))) << "connection " << 101 + i;
   }
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "refusing 20 connections took this long";
   // One report for the burst, with the count of closed connections.
