@@ -326,13 +326,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     }
     log_finished(span_ptr, response, start);
 
+    // A handler that leaves the body unread on purpose (over a size limit)
+    // asks for the connection to end: the rest is not worth draining.
+    if (!response.keep_alive()) keep_alive = false;
     bool body_left = !parser.is_done();
     if (body_left && keep_alive && !body.body_withheld() && !body.failed())
       body_left = !co_await body.discard_rest(MAX_DRAIN_BYTES);
     if (body_left || body.failed()) keep_alive = false;
-    // A handler that leaves the body unread on purpose (over a size limit)
-    // asks for the connection to end.
-    if (!response.keep_alive()) keep_alive = false;
 
     response.version(head.version);
     response.keep_alive(keep_alive);

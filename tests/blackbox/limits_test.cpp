@@ -281,9 +281,18 @@ TEST_F(Limits, HealthAnswersBesideThousandsOfStalledClients) {
 TEST_F(Limits, ConnectionsOverTheMaximumAreClosedAtOnce) {
   TranscribeServer server({.extra_args = {"--max-connections", "100"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
-  // ready() connected once; let that connection be gone.
-  ASSERT_TRUE(wait_until([&] { return open_descriptors(server.process().pid()) < 30; }, std::chrono::seconds(10)));
-  const std::size_t baseline = open_descriptors(server.process().pid());
+  // ready() connected once: wait until the server has let that connection go
+  // (it would hold one of the 100 places), which shows as a steady count of
+  // descriptors.
+  std::size_t baseline = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::size_t before = open_descriptors(server.process().pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        baseline = open_descriptors(server.process().pid());
+        return before == baseline;
+      },
+      std::chrono::seconds(10)));
 
   OpenConnections held(server.port());
   for (int i = 0; i < 100; ++i) ASSERT_GE(held.open("GET /health HTTP/1.1\r\nHo"), 0) << i;
