@@ -20,7 +20,8 @@ measures:
   growth (target: at most 256 MiB) and the total rate until the last one is on
   disk.
 
-Then the medians over the rounds. Zeros are no audio: the engine then fails in
+Each phase starts after a sync, so that none pays for the writeback of
+another. Then the medians over the rounds. Zeros are no audio: the engine then fails in
 ffprobe with a 400, which is not part of any figure. All files are removed at
 the end (the concurrent part needs CONCURRENT x CONCURRENT_MIB MiB of free
 disk for a moment).
@@ -123,8 +124,16 @@ def file_baseline(source: pathlib.Path, directory: pathlib.Path) -> float:
     return elapsed
 
 
+def settle_disk():
+    """Lets the disk write out what earlier phases left in the page cache, so
+    that no phase pays for another's writeback."""
+    os.sync()
+    time.sleep(1)
+
+
 def one_round(binary, source, size, concurrent_source, concurrent_size, count, tmpdir, work, number) -> dict:
     result = {}
+    settle_disk()
     server = Server(binary, tmpdir, work / f"orvella-{number}-single.log")
     try:
         start = time.time()
@@ -138,8 +147,10 @@ def one_round(binary, source, size, concurrent_source, concurrent_size, count, t
         raise SystemExit(f"round {number}: the upload was not accepted ({status})")
     result["rate"] = size / (times[0] - start) / 1e6
     result["status"] = status
+    settle_disk()
     result["baseline"] = size / file_baseline(source, tmpdir) / 1e6
 
+    settle_disk()
     server = Server(binary, tmpdir, work / f"orvella-{number}-concurrent.log")
     try:
         start = time.time()

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <fmt/format.h>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "src/socket_deadline.h"

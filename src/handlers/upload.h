@@ -9,14 +9,14 @@
 //
 //   auto boundary = upload_boundary(ctx.head);
 //   if (!boundary) co_return std::move(boundary).error();
-//   auto form = co_await read_upload(ctx.body, *boundary, TRANSCRIBE_FIELDS, ctx.blocking, limit);
-//   if (!form) co_return std::move(form).error();
-//   ... engine call with form->file.path(); the file is removed when `form` goes away.
+//   auto upload = co_await read_upload(ctx.body, *boundary, TRANSCRIBE_FIELDS, ctx.blocking, limit);
+//   if (!upload) co_return std::move(upload).error();
+//   ... engine call with upload->file.path(); the file is removed when `upload` goes away.
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
