@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   ::setenv("TMPDIR", dir.c_str(), 1);
   temp_dir = dir.c_str();
+  std::atexit([] { ::rmdir(temp_dir); });
   return 0;
 }
 
