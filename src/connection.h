@@ -16,7 +16,18 @@
 // ends within MAX_DRAIN_BYTES; otherwise the answer carries
 // "Connection: close" and the connection is closed after it. A malformed
 // request gets 400 (431 for an oversized head) and the connection is closed.
-// A handler that throws is answered with 500 and an empty body.
+// A handler that throws is answered with 500 and an empty body. A handler
+// whose answer says "Connection: close" gets the connection closed after it,
+// its body left unread.
+//
+// Time limits (AppState::header_timeout, idle_timeout; src/socket_deadline.h):
+// the head must arrive within the header timeout (counted from the
+// connection's start, or on a kept-alive connection from the request's first
+// byte), else the connection is closed unanswered; each body read, and the
+// writing of an answer, may wait at most the idle timeout (a body read that
+// runs out makes BodySource::timed_out() true); a kept-alive connection with
+// no new request for the idle timeout is closed. While the handler works
+// without reading, no clock runs.
 
 #include <cstddef>
 #include <memory>

@@ -1,6 +1,7 @@
 // The orvella process: runtime, logger, settings, shared state, router, then
 // serving until killed. Exit status 2 for bad settings, 1 when start-up fails.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,10 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
   state.load_transcription_model = args.load_transcription_model;
   state.transcription_device = args.transcription_device;
   state.diarization_device = args.diarization_device;
+  state.max_upload_bytes = args.max_upload_bytes;
+  state.header_timeout = std::chrono::seconds(args.header_timeout_seconds);
+  state.idle_timeout = std::chrono::seconds(args.idle_timeout_seconds);
+  state.max_connections = args.max_connections;
   return state;
 }
 

@@ -5,6 +5,11 @@
 // Accept errors: refused, aborted and reset connections are skipped; any
 // other error (too many open files, ...) is logged at ERROR as
 // "accept error: <error>" and accepting pauses for one second.
+//
+// Limits (from AppState): at most max_connections connections are open at
+// once; further ones are closed as soon as they are accepted
+// (src/connection_limits.h). Before binding, the soft open-file limit is
+// raised to the hard limit.
 
 #include <memory>
 #include <string>

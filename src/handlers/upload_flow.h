@@ -1,7 +1,7 @@
 #pragma once
 // The intake steps every upload endpoint takes before calling its engine:
-// boundary check, form reading, and writing the upload to its temporary file
-// (on the blocking pool, since the write is proportional to the upload).
+// boundary check, the size limit, and reading the form with its file part
+// written straight to its temporary file.
 
 #include <cstddef>
 #include <span>
@@ -16,13 +16,9 @@
 
 namespace orvella::handlers {
 
-struct ReceivedUpload {
-  UploadForm form;         // its data is released once written to the file
-  std::size_t size = 0;    // the upload's length in bytes
-  UploadFile file;         // removed when this goes away
-};
-
-// The received upload, or the complete error answer of the intake.
+// The received upload, or the complete error answer of the intake. A body
+// whose Content-Length is over the state's max_upload_bytes is answered 413
+// before any of it is read.
 boost::asio::awaitable<Result<ReceivedUpload, http::Response>> receive_upload(
     http::RequestContext& context, std::span<const std::string_view> fields);
 
