@@ -8,6 +8,8 @@
 #include "src/handlers/health.h"
 #include "src/handlers/transcribe.h"
 #include "src/handlers/not_found.h"
+#include "src/handlers/openai_models.h"
+#include "src/handlers/openai_transcriptions.h"
 
 namespace orvella {
 
@@ -50,6 +52,8 @@ Router make_router() {
   router.post("/transcribe", handlers::transcribe);
   router.post("/diarize", handlers::diarize);
   router.post("/inference", handlers::inference);
+  router.post("/v1/audio/transcriptions", handlers::openai_transcriptions);
+  router.get("/v1/models", handlers::openai_models);
   return router;
 }
 

@@ -37,6 +37,7 @@ bool* option_of(UploadForm& form, std::string_view name) {
   if (name == PERSIST_MODEL_FIELD) return &form.persist_model;
   if (name == WORD_TIMESTAMPS_FIELD) return &form.word_timestamps;
   if (name == FORCE_SEQUENTIAL_FIELD) return &form.force_sequential;
+  if (name == WORD_SPEAKERS_FIELD) return &form.word_speakers;
   return nullptr;
 }
 
@@ -59,6 +60,9 @@ class FormCollector final : public multipart::PartSink {
       current_ = Current::Option;
       option_ = option;
       option_text_.clear();
+    } else if (form_.text_fields.size() < MAX_TEXT_FIELDS) {
+      current_ = Current::Text;
+      text_ = TextField{*headers.name, {}, false};
     }
   }
 
@@ -72,6 +76,12 @@ class FormCollector final : public multipart::PartSink {
         // longest yes word, so a long value stays a no without being stored.
         option_text_.append(bytes.substr(0, std::min(bytes.size(), OPTION_BYTES_KEPT - option_text_.size())));
         break;
+      case Current::Text: {
+        const std::size_t room = MAX_TEXT_FIELD_BYTES - text_.value.size();
+        if (bytes.size() > room) text_.truncated = true;
+        text_.value.append(bytes.substr(0, std::min(bytes.size(), room)));
+        break;
+      }
       case Current::Skipped:
         break;
     }
@@ -83,6 +93,8 @@ class FormCollector final : public multipart::PartSink {
       have_file_ = true;
     } else if (current_ == Current::Option) {
       *option_ = is_yes(option_text_);
+    } else if (current_ == Current::Text) {
+      form_.text_fields.push_back(std::move(text_));
     }
     current_ = Current::Skipped;
   }
@@ -92,7 +104,7 @@ class FormCollector final : public multipart::PartSink {
   UploadForm take_form() { return std::move(form_); }
 
  private:
-  enum class Current { Skipped, File, Option };
+  enum class Current { Skipped, File, Option, Text };
   static constexpr std::size_t OPTION_BYTES_KEPT = 5;
 
   std::span<const std::string_view> fields_;
@@ -102,6 +114,7 @@ class FormCollector final : public multipart::PartSink {
   std::string pending_file_name_;
   bool* option_ = nullptr;
   std::string option_text_;
+  TextField text_;
 };
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
