@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -93,6 +94,7 @@ struct Form {
   bool persist_model = false;
   bool word_timestamps = false;
   bool force_sequential = false;
+  bool word_speakers = false;
 };
 
 struct IntakeCase {
@@ -117,6 +119,8 @@ std::vector<IntakeCase> intake_cases() {
        field("persist_model", "TRUE") + file + field("word_timestamps", "Yes") + field("force_sequential", "on") +
            close(),
        Form{"talk.wav", AUDIO, true, true, true}},
+      {"word_speakers_option", file + field("word_speakers", "true") + close(),
+       Form{"talk.wav", AUDIO, false, false, false, true}},
       {"later_option_part_decides",
        field("persist_model", "1") + file + field("persist_model", "no") + close(), Form{"talk.wav", AUDIO}},
       {"two_file_parts_last_wins", file + file_part("second.ogg", "second") + close(), Form{"second.ogg", "second"}},
@@ -176,6 +180,8 @@ TEST_P(ReadUpload, GivesTheFormOrTheAnswerWhateverTheChunking) {
       EXPECT_EQ(result->persist_model, form->persist_model);
       EXPECT_EQ(result->word_timestamps, form->word_timestamps);
       EXPECT_EQ(result->force_sequential, form->force_sequential);
+      EXPECT_EQ(result->word_speakers, form->word_speakers);
+      EXPECT_TRUE(result->text_fields.empty());  // no endpoint list here names a text field
     } else {
       ASSERT_FALSE(result) << "read a form";
       expect_bad_request(result.error(), std::get<std::string>(c.expected));
@@ -227,6 +233,42 @@ TEST(ReadUpload, StopsReadingAtTheClosingDelimiter) {
   ScriptedBody body(form + std::string(1 << 20, 'e'), 1024, std::nullopt);
   ASSERT_TRUE(read(body, TRANSCRIBE_FIELDS));
   EXPECT_LT(body.consumed(), form.size() + 1024);
+}
+
+TEST(ReadUpload, TextFieldsAreKeptInOrderAndBounded) {
+  constexpr std::array<std::string_view, 4> fields = {FILE_FIELD, "model", "response_format", "tags[]"};
+  std::string form = field("model", "whisper-1") + file_part("a.wav", "x") + field("tags[]", "one") +
+                     field("tags[]", "two") + field("response_format", std::string(MAX_TEXT_FIELD_BYTES + 1, 'v')) +
+                     field("language", "en");
+  for (std::size_t i = 0; i < MAX_TEXT_FIELDS; ++i) form += field("tags[]", "more");
+  form += close();
+  for (std::size_t chunk_size : {std::size_t{1} << 30, std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(testing::Message() << "chunk size " << chunk_size);
+    ScriptedBody body(form, chunk_size, std::nullopt);
+    auto read_form = read(body, fields);
+    ASSERT_TRUE(read_form) << read_form.error().body();
+    const auto& texts = read_form->text_fields;
+    ASSERT_EQ(texts.size(), MAX_TEXT_FIELDS);
+    EXPECT_EQ(texts[0].name, "model");
+    EXPECT_EQ(texts[0].value, "whisper-1");
+    EXPECT_FALSE(texts[0].truncated);
+    EXPECT_EQ(texts[1].value, "one");
+    EXPECT_EQ(texts[2].value, "two");
+    EXPECT_EQ(texts[3].name, "response_format");
+    EXPECT_EQ(texts[3].value, std::string(MAX_TEXT_FIELD_BYTES, 'v'));
+    EXPECT_TRUE(texts[3].truncated);
+    for (std::size_t i = 4; i < texts.size(); ++i) EXPECT_EQ(texts[i].value, "more") << i;
+  }
+}
+
+TEST(ReadUpload, TextPartCutOffIsLeftOut) {
+  constexpr std::array<std::string_view, 2> fields = {FILE_FIELD, "model"};
+  ScriptedBody body(field("model", "kept") + file_part("a.wav", "x") + without_last(field("model", "cut"), 2), 3,
+                    std::nullopt);
+  auto form = read(body, fields);
+  ASSERT_TRUE(form) << form.error().body();
+  ASSERT_EQ(form->text_fields.size(), 1u);
+  EXPECT_EQ(form->text_fields[0].value, "kept");
 }
 
 TEST(UploadBoundary, RefusesRequestsThatAreNotMultipartForms) {
