@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,12 @@ using openai::ResponseFormat;
 constexpr std::string_view TARGET = "orvella::handlers::openai_transcriptions";
 
 // Read as text; language, prompt and temperature are accepted unread.
-constexpr std::array<std::string_view, 6> FIELDS = {
-    FILE_FIELD,          openai::MODEL_FIELD,
-    openai::RESPONSE_FORMAT_FIELD, openai::GRANULARITIES_FIELD,
-    openai::GRANULARITIES_FIELD_PLAIN, openai::STREAM_FIELD};
+constexpr std::array<std::string_view, 6> FIELDS = {FILE_FIELD,
+                                                    openai::MODEL_FIELD,
+                                                    openai::RESPONSE_FORMAT_FIELD,
+                                                    openai::GRANULARITIES_FIELD,
+                                                    openai::GRANULARITIES_FIELD_PLAIN,
+                                                    openai::STREAM_FIELD};
 
 http::Response text_response(std::string_view content_type, std::string body) {
   http::Response response{status::ok, 11};
