@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>  // before Boost.Asio's awaitable, which needs std::exchange
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
