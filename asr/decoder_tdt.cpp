@@ -120,7 +120,8 @@ Result<void, AsrError> check_outputs(const Ort::Session& session) {
   return {};
 }
 
-Result<Emissions, AsrError> search(Ort::Session& session, const EncoderOutput& encoded, std::size_t vocab_size) {
+Result<Emissions, AsrError> search(Ort::Session& session, const EncoderOutput& encoded, std::size_t vocab_size,
+                                   const Ort::RunOptions& run_options) {
   Emissions out;
   const std::size_t frames = encoded.frames();
   if (frames == 0) return out;
@@ -137,7 +138,6 @@ Result<Emissions, AsrError> search(Ort::Session& session, const EncoderOutput& e
   // JointInputs holds pointers into itself: it lives here and never moves.
   JointInputs inputs(features, static_cast<std::int32_t>(blank));
 
-  const Ort::RunOptions run_options{nullptr};
   std::array<Ort::Value, 3> outputs{Ort::Value(nullptr), Ort::Value(nullptr), Ort::Value(nullptr)};
   std::size_t t = 0;
   int symbols = 0;
@@ -222,8 +222,13 @@ std::optional<std::size_t> arg_max(std::span<const float> scores) noexcept {
 
 Result<Emissions, AsrError> greedy_search(Ort::Session& decoder_joint, const EncoderOutput& encoded,
                                           std::size_t vocab_size) {
+  return greedy_search(decoder_joint, encoded, vocab_size, Ort::RunOptions{nullptr});
+}
+
+Result<Emissions, AsrError> greedy_search(Ort::Session& decoder_joint, const EncoderOutput& encoded,
+                                          std::size_t vocab_size, const Ort::RunOptions& run_options) {
   try {
-    return search(decoder_joint, encoded, vocab_size);
+    return search(decoder_joint, encoded, vocab_size, run_options);
   } catch (const Ort::Exception& e) {
     return fail(AsrError{AsrError::Runtime{e.what()}});
   }

@@ -54,9 +54,13 @@ struct Emissions {
 // Errors: AsrError::Runtime for run failures; AsrError::Model for outputs the
 // search cannot read ("Failed to extract logits: {}", "Failed to update
 // state_h: {}", "Failed to update state_c: {}", a missing output, an encoder
-// output without a batch entry).
+// output without a batch entry). Every run uses `run_options`, so a
+// terminate flag set on them from another thread ends the search with a
+// Runtime error at the next run.
 Result<Emissions, AsrError> greedy_search(Ort::Session& decoder_joint, const EncoderOutput& encoded,
                                           std::size_t vocab_size);
+Result<Emissions, AsrError> greedy_search(Ort::Session& decoder_joint, const EncoderOutput& encoded,
+                                          std::size_t vocab_size, const Ort::RunOptions& run_options);
 
 // Index of the largest score scanning in order: an element replaces the
 // running maximum unless the maximum is strictly greater, so the highest

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -53,7 +56,8 @@ Result<void, AsrError> require_outputs(const Ort::Session& session, std::span<co
 
 // Runs the encoder once over the (frames x mel bins) features, whose
 // column-major data are already the [1, mel bins, frames] input.
-Result<EncoderOutput, AsrError> encode(Ort::Session& encoder, FeatureMatrix& features) {
+Result<EncoderOutput, AsrError> encode(Ort::Session& encoder, FeatureMatrix& features,
+                                       const Ort::RunOptions& run_options) {
   static constexpr std::array<const char*, 2> kInputNames{"audio_signal", "length"};
   static constexpr std::array<const char*, 2> kOutputNames{"outputs", "encoded_lengths"};
   if (auto present = require_outputs(encoder, kOutputNames); !present) return fail(std::move(present).error());
@@ -67,7 +71,7 @@ Result<EncoderOutput, AsrError> encode(Ort::Session& encoder, FeatureMatrix& fea
                                       input_shape.data(), input_shape.size()),
       Ort::Value::CreateTensor<std::int64_t>(memory, &length, 1, length_shape.data(), length_shape.size())};
 
-  auto outputs = encoder.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs.data(), inputs.size(),
+  auto outputs = encoder.Run(run_options, kInputNames.data(), inputs.data(), inputs.size(),
                              kOutputNames.data(), kOutputNames.size());
 
   auto encoded = ort_values::read_floats(outputs[0]);
@@ -136,20 +140,33 @@ Result<TdtRecognizer, AsrError> TdtRecognizer::load(const fs::path& dir, std::op
 
 Result<RecognitionResult, AsrError> TdtRecognizer::recognize(std::vector<float> samples, std::uint32_t sample_rate,
                                                              std::uint16_t channels,
-                                                             std::optional<TimingGranularity> mode) {
+                                                             std::optional<TimingGranularity> mode,
+                                                             std::stop_token stop) {
   auto features = compute_log_mel(std::move(samples), sample_rate, channels, preprocessor_);
   if (!features) return fail(std::move(features).error());
 
   Result<EncoderOutput, AsrError> encoded = fail(model_error("encoder not run"));
+  // A stop request sets the terminate flag, which the runtime checks inside
+  // a run; the flag stays set, so every later run of this call ends at once.
+  std::optional<Ort::RunOptions> run_options;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
   try {
-    encoded = encode(model_.encoder, *features);
+    run_options.emplace();
+    on_stop.emplace(stop, std::function<void()>([&run_options] {
+      try {
+        run_options->SetTerminate();
+      } catch (const Ort::Exception&) {
+        // The run then simply finishes; the caller sees the stop afterwards.
+      }
+    }));
+    encoded = encode(model_.encoder, *features, *run_options);
   } catch (const Ort::Exception& e) {
     return fail(AsrError{AsrError::Runtime{e.what()}});
   }
   if (!encoded) return fail(std::move(encoded).error());
   features->resize(0, 0);
 
-  auto emissions = greedy_search(model_.decoder_joint, *encoded, model_.vocab_size);
+  auto emissions = greedy_search(model_.decoder_joint, *encoded, model_.vocab_size, *run_options);
   if (!emissions) return fail(std::move(emissions).error());
 
   std::vector<TimedText> pieces = ids_to_pieces(vocabulary_, emissions->ids, emissions->frames,

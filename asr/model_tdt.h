@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
@@ -58,14 +59,17 @@ class TdtRecognizer {
 
   // Recognises one buffer: features, one encoder run, the greedy search and
   // the timed text for the mode (absent: Pieces). Nothing carries over from
-  // one call to the next.
+  // one call to the next. A stop requested on `stop` (from any thread)
+  // terminates the runtime's run in progress, and the call fails with a
+  // Runtime error.
   // Errors: feature errors unchanged (Audio); Runtime for runtime failures;
   // Model for outputs that cannot be decoded ("Failed to extract encoder
   // output: {}", "Failed to extract encoder lengths: {}", "Expected 3D encoder
   // output, got shape: {}", a missing output, and the search's errors).
   Result<RecognitionResult, AsrError> recognize(std::vector<float> samples, std::uint32_t sample_rate,
                                                 std::uint16_t channels,
-                                                std::optional<TimingGranularity> mode = std::nullopt);
+                                                std::optional<TimingGranularity> mode = std::nullopt,
+                                                std::stop_token stop = {});
 
   const std::filesystem::path& model_directory() const noexcept { return model_directory_; }
   std::size_t vocab_size() const noexcept { return model_.vocab_size; }

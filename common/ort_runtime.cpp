@@ -41,6 +41,7 @@ std::string opened_file(void* symbol, const std::string& requested) {
 }
 
 Result<void, std::string> load_runtime() {
+  disable_telemetry_for_process();
   const char* override_path = std::getenv(DYLIB_PATH_VARIABLE);
   const std::string library = (override_path && *override_path) ? override_path : DEFAULT_LIBRARY_NAME;
 
@@ -96,6 +97,12 @@ OrtLoggingLevel runtime_log_level() {
 
 }  // namespace
 
+void disable_telemetry_for_process() {
+  const char* current = std::getenv(DISABLE_TELEMETRY_VARIABLE);
+  if (current && std::string_view(current) == "1") return;
+  setenv(DISABLE_TELEMETRY_VARIABLE, "1", /*overwrite=*/1);
+}
+
 VersionCheck check_version(std::string_view found, std::string_view library) {
   auto version = parse_version(found);
   const bool older = !version || version->major < REQUIRED_MAJOR ||
@@ -120,8 +127,11 @@ Result<void, std::string> ensure_loaded() {
 Ort::Env& env() {
   // Never destroyed: sessions owned by other static or long-lived objects may
   // still be released during process exit, after a static Env would be gone.
-  static Ort::Env* const environment =
-      new Ort::Env(runtime_log_level(), "orvella", &forward_runtime_log, nullptr);
+  static Ort::Env* const environment = [] {
+    auto* created = new Ort::Env(runtime_log_level(), "orvella", &forward_runtime_log, nullptr);
+    created->DisableTelemetryEvents();
+    return created;
+  }();
   return *environment;
 }
 

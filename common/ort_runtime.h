@@ -38,13 +38,27 @@ inline constexpr std::string_view LOAD_FAILED = "Failed to load ONNX Runtime dyl
 inline constexpr std::string_view ENTRY_POINT_MISSING = "`OrtGetApiBase` must be present in ONNX Runtime dylib";
 inline constexpr std::string_view API_UNAVAILABLE = "Failed to initialize ORT API";
 
+// The runtime build Orvella installs carries an event-upload client: unless it
+// is told otherwise it looks up a collection host and keeps session files in
+// TMPDIR. Audio and everything about it stay on this machine, so telemetry is
+// always off, whatever the user's environment says.
+inline constexpr const char* DISABLE_TELEMETRY_VARIABLE = "ORT_DISABLE_TELEMETRY";
+
+// Sets DISABLE_TELEMETRY_VARIABLE to "1" in this process's environment, which
+// the runtime reads when it is loaded. Changing the environment races with
+// other threads reading it (child processes are started with it), so programs
+// call this first thing in main(); ensure_loaded() calls it again for library
+// users, where it does nothing once the value is set.
+void disable_telemetry_for_process();
+
 // Opens the runtime on the first call; every later call (from any thread)
 // returns the outcome of that first attempt, so a failure is reported the same
 // way each time. Error: the text to show the user.
 Result<void, std::string> ensure_loaded();
 
-// The process's one default environment, created on first use. Its log
-// messages go to the process logger under log::ORT_TARGET.
+// The process's one default environment, created on first use, with its
+// telemetry events disabled. Its log messages go to the process logger under
+// log::ORT_TARGET.
 // Call only after ensure_loaded() succeeded.
 Ort::Env& env();
 

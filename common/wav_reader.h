@@ -96,6 +96,8 @@ class WavReader {
   std::uint64_t declared_samples() const noexcept { return declared_samples_; }
   // Samples wholly present in the file: fewer than declared when it was cut short.
   std::uint64_t complete_samples() const noexcept { return data_size_ / spec_.container_bytes; }
+  // Where the data chunk's samples begin in the file.
+  std::size_t data_offset() const noexcept { return data_offset_; }
   // True when the file holds every declared sample.
   bool complete() const noexcept { return complete_samples() == declared_samples_; }
 

@@ -34,6 +34,17 @@ std::string describe(const Ort::Exception& e) {
 
 constexpr std::string_view kScoresOutput = "output";
 
+// The scores are the output named "output". Public exports of the model name
+// their only output otherwise ("logits", "y"), so a model with a single output
+// is read through that one; with several and none named "output" there is no
+// telling which holds the scores.
+std::optional<std::size_t> scores_output_index(const std::vector<std::string>& names) {
+  const auto found = std::find(names.begin(), names.end(), kScoresOutput);
+  if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
+  if (names.size() == 1) return 0;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::size_t, std::string> argmax_class(std::span<const float> scores) {
@@ -51,6 +62,7 @@ SpeechSegmenter::SpeechSegmenter(Ort::Session session, std::string input_name,
     : session_(std::move(session)),
       input_name_(std::move(input_name)),
       output_names_(std::move(output_names)),
+      scores_output_(scores_output_index(output_names_)),
       sample_count_(samples.size()),
       sample_rate_(sample_rate),
       window_len_(static_cast<std::uint32_t>(sample_rate * WINDOW_SECONDS)) {
@@ -105,9 +117,8 @@ std::optional<std::string> SpeechSegmenter::process_next_window() {
     return fmt::format("Failed to run the session: {}", describe(e));
   }
 
-  const auto found = std::find(output_names_.begin(), output_names_.end(), kScoresOutput);
-  if (found == output_names_.end()) return std::string("Output tensor error: Output tensor not found");
-  const Ort::Value& scores = outputs[static_cast<std::size_t>(found - output_names_.begin())];
+  if (!scores_output_) return std::string("Output tensor error: Output tensor not found");
+  const Ort::Value& scores = outputs[*scores_output_];
 
   const std::string extraction_error = "Tensor extraction error: Failed to extract tensor";
   std::vector<std::int64_t> dims;

@@ -83,6 +83,7 @@ class SpeechSegmenter {
   Ort::Session session_;
   std::string input_name_;
   std::vector<std::string> output_names_;
+  std::optional<std::size_t> scores_output_;  // index into output_names_; none: no output holds the scores
   std::vector<std::int16_t> padded_audio_;
   std::size_t sample_count_;  // n: the samples before the padding
   std::uint32_t sample_rate_;
@@ -96,6 +97,12 @@ class SpeechSegmenter {
   bool done_ = false;
 };
 
+// The model's scores, float32 [batch, frames, classes] (class 0: no speech),
+// are read from its output named "output", or from its only output when it
+// has just one under another name. A model with several outputs, none named
+// "output", fails every window with "Output tensor error: Output tensor not
+// found".
+//
 // Opens the model (open_model_session) and prepares the windows: the samples
 // are copied and padded with zeros to a whole number of windows of
 // sample_rate * 10 samples (a length that is already a multiple gets one

@@ -1,6 +1,7 @@
 #include "src/cli.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -63,6 +64,24 @@ CLI::Validator true_or_false() {
       "");
 }
 
+// A finite decimal number of seconds, 0 or more.
+std::optional<double> parse_seconds(const std::string& text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (ec != std::errc{} || ptr != end || text.empty() || !std::isfinite(value) || value < 0.0) return std::nullopt;
+  return value;
+}
+
+CLI::Validator seconds_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_seconds(text)) return {};
+        return "invalid number of seconds '" + text + "': expected a decimal number of 0 or more";
+      },
+      "");
+}
+
 }  // namespace
 
 Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
@@ -75,6 +94,7 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   std::string transcription_device = "auto";
   std::string diarization_device = "auto";
   bool load_transcription_model = false;
+  std::string max_audio_seconds = "43200";
 
   const auto spellings = device_spellings();
   auto* ffmpeg_option = app.add_option("--ffmpeg", ffmpeg, "Path to the ffmpeg executable")
@@ -108,6 +128,13 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
                    ->check(true_or_false())
                    ->disable_flag_override();
 
+  app.add_option("--max-audio-seconds", max_audio_seconds,
+                 "Longest audio accepted per request, in seconds; longer uploads are refused (0 = no limit)")
+      ->type_name("MAX_AUDIO_SECONDS")
+      ->envname("MAX_AUDIO_SECONDS")
+      ->check(seconds_validator())
+      ->capture_default_str();
+
   // CLI11 parses from the back of the vector.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
@@ -129,6 +156,7 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   args.transcription_device = *parse_device(transcription_device);
   args.diarization_device = *parse_device(diarization_device);
   args.load_transcription_model = load_transcription_model;
+  args.max_audio_seconds = *parse_seconds(max_audio_seconds);
   return args;
 }
 

@@ -10,6 +10,7 @@
 //   --transcription-device DEVICE       TRANSCRIPTION_DEVICE      auto
 //   --diarization-device DEVICE         DIARIZATION_DEVICE        auto
 //   --load-transcription-model, --ltm   LOAD_TRANSCRIPTION_MODEL  off ("true"/"false")
+//   --max-audio-seconds SECONDS         MAX_AUDIO_SECONDS         43200 (0: no limit)
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
 // print the parser's message on standard error and exit with status 2;
@@ -26,6 +27,8 @@
 
 namespace orvella::cli {
 
+inline constexpr double DEFAULT_MAX_AUDIO_SECONDS = 43200.0;  // 12 hours
+
 struct Args {
   std::optional<std::filesystem::path> ffmpeg;
   std::filesystem::path model_dir;
@@ -34,6 +37,8 @@ struct Args {
   Device transcription_device = Device::Auto;
   Device diarization_device = Device::Auto;
   bool load_transcription_model = false;
+  // Longest audio a request may hold; 0 means no limit.
+  double max_audio_seconds = DEFAULT_MAX_AUDIO_SECONDS;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or

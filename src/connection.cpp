@@ -21,6 +21,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "common/log.h"
+#include "src/disconnect_watch.h"
 
 namespace orvella {
 namespace {
@@ -78,10 +79,18 @@ bool expects_continue(const Parser& parser) {
 
 class ParserBodySource final : public http::BodySource {
  public:
-  ParserBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue(parser)) {}
+  ParserBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, DisconnectWatch& watch)
+      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue(parser)), watch_(watch) {}
 
   asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> out) override {
+    auto got = co_await read_body(out);
+    // The whole body is in: from now on the client only waits for the answer.
+    if (got && parser_.is_done()) watch_.arm();
+    co_return got;
+  }
+
+ private:
+  asio::awaitable<Result<std::size_t, std::string>> read_body(std::span<char> out) {
     if (error_) co_return fail(*error_);
     if (parser_.is_done() || out.empty()) co_return std::size_t{0};
     if (continue_pending_) {
@@ -112,6 +121,7 @@ class ParserBodySource final : public http::BodySource {
     }
   }
 
+ public:
   // The client sent "Expect: 100-continue" and no one asked for the body, so
   // it may or may not send it: the connection cannot be reused safely.
   bool body_withheld() const { return continue_pending_ && !parser_.is_done(); }
@@ -142,6 +152,7 @@ class ParserBodySource final : public http::BodySource {
   Parser& parser_;
   bool continue_pending_;
   std::optional<std::string> error_;
+  DisconnectWatch& watch_;
 };
 
 // Lets the peer see our last answer before the socket goes: stop sending, then
@@ -264,8 +275,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     }
     const log::Span* span_ptr = span ? &*span : nullptr;
 
-    ParserBodySource body(socket, buffer, parser);
-    http::RequestContext context{head, body, service.state, *service.blocking, span_ptr};
+    DisconnectWatch watch(socket);
+    ParserBodySource body(socket, buffer, parser, watch);
+    http::RequestContext context{head, body, service.state, *service.blocking, span_ptr, watch.token()};
     http::Response response;
     try {
       response = co_await service.router->dispatch(context);
@@ -275,6 +287,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     } catch (...) {
       log::emit(log::Level::Error, REQUEST_LOG_TARGET, "handler failed", {}, span_ptr);
       response = plain_status(beast_http::status::internal_server_error);
+    }
+    watch.disarm();
+    if (watch.client_left()) {
+      log::emit(log::Level::Info, REQUEST_LOG_TARGET, "request abandoned: the client closed the connection",
+                {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
+      socket.close(ec);
+      co_return;
     }
     log_finished(span_ptr, response, start);
 

@@ -12,12 +12,17 @@ Result<Engines, transcriber::TranscriberError> start_engines(const cli::Args& ar
   Engines engines;
   engines.ffmpeg_dir = audio::resolve_ffmpeg_dir(args.ffmpeg);
 
+  // Both engines share one bound on FFmpeg children: as many at once as
+  // there are cores, across all requests.
+  audio::AudioBudget budget{std::make_shared<audio::ChildSlots>(audio::available_cores()), args.max_audio_seconds};
+
   auto transcription_provider = transcription_provider_for(args.transcription_device);
-  engines.transcriber =
-      std::make_shared<transcriber::TranscriberEngine>(model_dir, engines.ffmpeg_dir, transcription_provider);
+  engines.transcriber = std::make_shared<transcriber::TranscriberEngine>(model_dir, engines.ffmpeg_dir,
+                                                                         transcription_provider, budget);
 
   auto diarization_provider = diarization_provider_for(args.diarization_device);
-  engines.diarizer = std::make_shared<diarizer::DiarizerEngine>(model_dir, engines.ffmpeg_dir, diarization_provider);
+  engines.diarizer =
+      std::make_shared<diarizer::DiarizerEngine>(model_dir, engines.ffmpeg_dir, diarization_provider, budget);
 
   if (engines.ffmpeg_dir)
     log::info(TARGET, "FFMPEG available at: {}", (*engines.ffmpeg_dir / "ffmpeg").string());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 
@@ -56,6 +57,9 @@ struct RequestContext {
   std::shared_ptr<const AppState> state;
   BlockingPool& blocking;
   const log::Span* span;  // the request span, for handler log lines
+  // Stop requested when the client went away before its answer; engine work
+  // takes it and ends early. Never requested for a default token.
+  std::stop_token stop = {};
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/ort_runtime.h"
 #include "src/app_state.h"
 #include "src/cli.h"
 #include "src/engine_startup.h"
@@ -43,6 +44,8 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: nothing else may read the environment meanwhile.
+  orvella::ort::disable_telemetry_for_process();
   std::optional<orvella::Runtime> runtime;
   try {
     runtime.emplace();

@@ -53,8 +53,9 @@ class Router {
   http::Handler fallback_;
 };
 
-// Orvella's route table: GET "/" and "/health" to health, every other path to
-// not-found.
+// Orvella's route table: GET "/" and "/health" to health, GET "/ready" to
+// readiness, the upload endpoints, GET "/ui" and its files (the transcript
+// page), every other path to not-found.
 Router make_router();
 
 }  // namespace orvella

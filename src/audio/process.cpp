@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -67,6 +68,7 @@ class Child {
       wait();
     }
   }
+  pid_t pid() const { return pid_; }
   int wait() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -133,7 +135,9 @@ Result<void, std::error_code> drain(UniqueFd& out, UniqueFd& err, std::string& o
 bool CompletedProcess::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 Result<CompletedProcess, std::error_code> run_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args) {
+                                                      const std::vector<std::string>& args, std::stop_token stop) {
+  const auto canceled = std::make_error_code(std::errc::operation_canceled);
+  if (stop.stop_requested()) return fail(canceled);
   auto out = make_pipe();
   if (!out) return fail(out.error());
   auto err = make_pipe();
@@ -171,9 +175,20 @@ Result<CompletedProcess, std::error_code> run_process(const std::filesystem::pat
   err->write_end.reset();
 
   CompletedProcess done;
-  auto drained = drain(out->read_end, err->read_end, done.standard_output, done.standard_error);
-  if (!drained) return fail(drained.error());
+  std::atomic<bool> killed{false};
+  {
+    // Killing closes the child's pipe ends, which ends the drain. The
+    // callback is gone before the child is reaped, so it can never signal a
+    // recycled process id.
+    std::stop_callback kill_on_stop(stop, [&child, &killed] {
+      killed = true;
+      ::kill(child.pid(), SIGKILL);
+    });
+    auto drained = drain(out->read_end, err->read_end, done.standard_output, done.standard_error);
+    if (!drained) return fail(drained.error());
+  }
   done.wait_status = child.wait();
+  if (killed) return fail(canceled);
   return done;
 }
 

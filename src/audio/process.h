@@ -2,6 +2,7 @@
 // Running an external program to completion and capturing what it writes.
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,7 +28,12 @@ struct CompletedProcess {
 // them, then the child is waited for, without a time limit. Fails only when
 // the child cannot be started (for example ENOENT, EACCES) or its output
 // cannot be read; an unsuccessful exit is reported in the result.
+//
+// A stop requested on `stop` (from any thread) kills the child at once; it
+// is still reaped before the call returns, which then fails with
+// operation_canceled. A stop requested before the call starts nothing.
 Result<CompletedProcess, std::error_code> run_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args);
+                                                      const std::vector<std::string>& args,
+                                                      std::stop_token stop = {});
 
 }  // namespace orvella::audio

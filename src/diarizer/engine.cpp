@@ -29,6 +29,11 @@ double seconds_since(Clock::time_point start) {
 
 DiarizerError error(Kind kind, std::string detail) { return {kind, std::move(detail)}; }
 
+// The analysis was stopped because nobody waits for its answer any more.
+DiarizerError canceled() {
+  return error(Kind::IoError, std::make_error_code(std::errc::operation_canceled).message());
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
@@ -44,7 +49,8 @@ struct TimedEmbedding {
 // live only until its embedding is computed.
 Result<TimedEmbedding, DiarizerError> embed_segments(diarization::SpeakerEmbedder& extractor,
                                                      const diarization::WavSamples& audio,
-                                                     const std::filesystem::path& segmentation_model) {
+                                                     const std::filesystem::path& segmentation_model,
+                                                     const std::stop_token& stop) {
   const auto started = Clock::now();
   log::info(TARGET, "Creating segments iterator with model: {} (CPU)", segmentation_model.string());
   TimedEmbedding out;
@@ -55,6 +61,7 @@ Result<TimedEmbedding, DiarizerError> embed_segments(diarization::SpeakerEmbedde
                                                  diarization::DiarizationProvider::Cpu);
     if (!segmenter) return fail(error(Kind::DiarizationError, segmenter.error()));
     while (true) {
+      if (stop.stop_requested()) return fail(canceled());
       auto item = segmenter->next();
       if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
       ++items;
@@ -107,16 +114,23 @@ DiarizationResult label_segments(const TimedEmbedding& timed) {
 }  // namespace
 
 DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                               diarization::DiarizationProvider provider)
-    : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider) {}
+                               diarization::DiarizationProvider provider, audio::AudioBudget budget)
+    : model_dir_(std::move(model_dir)),
+      ffmpeg_dir_(std::move(ffmpeg_dir)),
+      provider_(provider),
+      budget_(std::move(budget)) {}
 
-Result<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model) {
+Result<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model,
+                                                                 std::stop_token stop) {
   const auto started = Clock::now();
 
-  auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET);
+  auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET, budget_.for_request(stop));
+  if (stop.stop_requested()) return fail(canceled());
   if (!prepared) {
-    if (const auto* ffmpeg = prepared.error().ffmpeg()) return fail(error(Kind::FFmpegError, audio::to_string(*ffmpeg)));
-    return fail(error(Kind::IoError, prepared.error().temp_file()->message()));
+    const auto& failure = prepared.error();
+    if (const auto* ffmpeg = failure.ffmpeg()) return fail(error(Kind::FFmpegError, audio::to_string(*ffmpeg)));
+    if (const auto* too_long = failure.audio_too_long()) return fail(error(Kind::AudioLoadError, too_long->to_string()));
+    return fail(error(Kind::IoError, failure.temp_file()->message()));
   }
 
   const auto segmentation_model = model_dir_ / SEGMENTATION_MODEL_FILE;
@@ -136,6 +150,7 @@ Result<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::stri
     return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", e.what())));
   }
   if (poisoned_) return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", POISONED)));
+  if (stop.stop_requested()) return fail(canceled());
 
   DiarizationResult result;
   double total = 0.0;
@@ -150,8 +165,9 @@ Result<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::stri
       log::info(TARGET, "Using cached embedding extractor");
     }
 
-    auto timed = embed_segments(*extractor_, *audio, segmentation_model);
+    auto timed = embed_segments(*extractor_, *audio, segmentation_model, stop);
     if (!timed) return fail(std::move(timed).error());
+    if (stop.stop_requested()) return fail(canceled());
     result = label_segments(*timed);
 
     total = seconds_since(started);

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
 #include "diarization/embedding.h"
 #include "diarization/session.h"
+#include "src/audio/ffmpeg.h"
 #include "src/diarizer/error.h"
 #include "src/diarizer/result.h"
 
@@ -25,15 +27,20 @@ class DiarizerEngine {
  public:
   // Loads nothing and touches no file.
   DiarizerEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                 diarization::DiarizationProvider provider);
+                 diarization::DiarizationProvider provider, audio::AudioBudget budget = {});
 
-  // Blocks for the whole analysis; call it from a thread that may block.
-  Result<DiarizationResult, DiarizerError> diarize(const std::string& audio_path, bool persist_model);
+  // Blocks for the whole analysis; call it from a thread that may block. A
+  // stop requested on `stop` (the client went away) ends it at its next step
+  // (its child killed, no further window or embedding, no clustering) with
+  // IoError carrying operation_canceled.
+  Result<DiarizationResult, DiarizerError> diarize(const std::string& audio_path, bool persist_model,
+                                                   std::stop_token stop = {});
 
  private:
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
   diarization::DiarizationProvider provider_;
+  audio::AudioBudget budget_;
 
   std::mutex cache_mutex_;
   // Set when an analysis ended by an exception while holding the lock: the

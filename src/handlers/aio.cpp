@@ -28,6 +28,8 @@ boost::asio::awaitable<http::Response> inference(http::RequestContext& context) 
       context, upload->file.path(),
       {.word_timestamps = form.word_timestamps, .persist_model = form.persist_model, .sequential = !parallel});
 
+  // Nobody reads the answer of an abandoned request; the connection logs it.
+  if (!outcome.results && context.stop.stop_requested()) co_return http::Response{};
   if (!outcome.results) {
     const auto& failure = outcome.results.error();
     const auto text = failure.to_string();

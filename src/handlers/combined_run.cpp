@@ -75,11 +75,12 @@ boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(http::
                                                                           const std::filesystem::path& input,
                                                                           CombinedRunOptions options) {
   const auto started = std::chrono::steady_clock::now();
+  // Both stop early when the client goes away (the request's stop token).
   auto transcribe_task = [engine = context.state->transcriber, path = input, words = options.word_timestamps,
-                          keep = options.persist_model] { return engine->transcribe(path, words, keep); };
-  auto diarize_task = [engine = context.state->diarizer, path = input.string(), keep = options.persist_model] {
-    return engine->diarize(path, keep);
-  };
+                          keep = options.persist_model,
+                          stop = context.stop] { return engine->transcribe(path, words, keep, stop); };
+  auto diarize_task = [engine = context.state->diarizer, path = input.string(), keep = options.persist_model,
+                       stop = context.stop] { return engine->diarize(path, keep, stop); };
 
   std::optional<InferenceError> failure;
   std::optional<CombinedResults> results;

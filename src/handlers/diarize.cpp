@@ -23,11 +23,12 @@ boost::asio::awaitable<http::Response> diarize(http::RequestContext& context) {
   log::write_in(context.span, log::Level::Info, TARGET, "Diarizing file: {} ({} bytes, persist_model={})",
                 form.file_name, upload->size, form.persist_model);
 
-  auto job = [engine = context.state->diarizer, path = upload->file.path().string(), keep = form.persist_model] {
-    return engine->diarize(path, keep);
-  };
+  auto job = [engine = context.state->diarizer, path = upload->file.path().string(), keep = form.persist_model,
+              stop = context.stop] { return engine->diarize(path, keep, stop); };
   // Passed by reference: the job lives in this frame until the await returns.
   auto result = co_await run_blocking(context.blocking, std::ref(job));
+  // Nobody reads the answer of an abandoned request; the connection logs it.
+  if (!result && context.stop.stop_requested()) co_return http::Response{};
   if (!result) {
     const auto text = result.error().to_string();
     log::write_in(context.span, log::Level::Error, TARGET, "Diarization failed: {}", text);

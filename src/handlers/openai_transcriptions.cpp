@@ -81,6 +81,8 @@ boost::asio::awaitable<http::Response> openai_transcriptions(http::RequestContex
   if (request->response_format == ResponseFormat::DiarizedJson) {
     auto outcome = co_await run_transcription_and_diarization(
         context, upload->file.path(), {.word_timestamps = true, .persist_model = true, .sequential = false});
+    // Nobody reads the answer of an abandoned request; the connection logs it.
+    if (!outcome.results && context.stop.stop_requested()) co_return http::Response{};
     if (!outcome.results) {
       const auto& failure = outcome.results.error();
       const auto text = failure.to_string();
@@ -94,11 +96,12 @@ boost::asio::awaitable<http::Response> openai_transcriptions(http::RequestContex
     co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged)));
   }
 
-  auto job = [engine = context.state->transcriber, path = upload->file.path()] {
-    return engine->transcribe(path, true, true);
+  auto job = [engine = context.state->transcriber, path = upload->file.path(), stop = context.stop] {
+    return engine->transcribe(path, true, true, stop);
   };
   // Passed by reference: the job lives in this frame until the await returns.
   auto result = co_await run_blocking(context.blocking, std::ref(job));
+  if (!result && context.stop.stop_requested()) co_return http::Response{};
   if (!result) {
     const auto text = result.error().to_string();
     log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);

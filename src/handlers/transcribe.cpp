@@ -24,9 +24,11 @@ boost::asio::awaitable<http::Response> transcribe(http::RequestContext& context)
                 form.file_name, upload->size, form.persist_model);
 
   auto job = [engine = context.state->transcriber, path = upload->file.path(), words = form.word_timestamps,
-              keep = form.persist_model] { return engine->transcribe(path, words, keep); };
+              keep = form.persist_model, stop = context.stop] { return engine->transcribe(path, words, keep, stop); };
   // Passed by reference: the job lives in this frame until the await returns.
   auto result = co_await run_blocking(context.blocking, std::ref(job));
+  // Nobody reads the answer of an abandoned request; the connection logs it.
+  if (!result && context.stop.stop_requested()) co_return http::Response{};
   if (!result) {
     const auto text = result.error().to_string();
     log::write_in(context.span, log::Level::Error, TARGET, "Transcription failed: {}", text);

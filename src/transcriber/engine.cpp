@@ -29,6 +29,11 @@ double seconds_since(Clock::time_point start) {
 
 TranscriberError error(TranscriberError::Kind kind, std::string detail) { return {kind, std::move(detail)}; }
 
+// The job was stopped because nobody waits for its answer any more.
+TranscriberError canceled() {
+  return error(TranscriberError::Kind::IoError, std::make_error_code(std::errc::operation_canceled).message());
+}
+
 TranscriberError from_ffmpeg(const audio::FFmpegError& e) {
   return error(TranscriberError::Kind::FFmpegError, audio::to_string(e));
 }
@@ -71,8 +76,11 @@ std::size_t model_thread_count() {
 }
 
 TranscriberEngine::TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                                     asr::ExecutionProvider provider)
-    : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider) {}
+                                     asr::ExecutionProvider provider, audio::AudioBudget budget)
+    : model_dir_(std::move(model_dir)),
+      ffmpeg_dir_(std::move(ffmpeg_dir)),
+      provider_(provider),
+      budget_(std::move(budget)) {}
 
 Result<asr::TdtRecognizer, TranscriberError> TranscriberEngine::load_recognizer(std::size_t threads) const {
   asr::SessionSettings settings;
@@ -110,38 +118,30 @@ Result<void, TranscriberError> TranscriberEngine::preload() {
 }
 
 Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(const std::filesystem::path& input,
-                                                                            bool word_timestamps, bool persist_model) {
+                                                                            bool word_timestamps, bool persist_model,
+                                                                            std::stop_token stop) {
   const auto t0 = Clock::now();
+  const auto limits = budget_.for_request(stop);
 
-  auto prepared = audio::prepare_audio(ffmpeg_dir_, input, TARGET);
+  auto prepared = audio::prepare_audio(ffmpeg_dir_, input, TARGET, limits);
+  if (stop.stop_requested()) return fail(canceled());
   if (!prepared) {
-    const auto& cause = prepared.error().cause;
-    if (const auto* ffmpeg = std::get_if<audio::FFmpegError>(&cause)) return fail(from_ffmpeg(*ffmpeg));
-    return fail(error(TranscriberError::Kind::IoError, std::get<std::error_code>(cause).message()));
+    const auto& failure = prepared.error();
+    if (const auto* ffmpeg = failure.ffmpeg()) return fail(from_ffmpeg(*ffmpeg));
+    if (const auto* too_long = failure.audio_too_long())
+      return fail(error(TranscriberError::Kind::AudioLoadError, too_long->to_string()));
+    return fail(error(TranscriberError::Kind::IoError, failure.temp_file()->message()));
   }
   // prepare_audio succeeded, so the FFmpeg directory is known.
   const auto& ffmpeg_dir = *ffmpeg_dir_;
-  auto info = audio::probe_audio(ffmpeg_dir, prepared->path());
-  if (!info) return fail(from_ffmpeg(info.error()));
-  const double duration = info->duration;
 
-  std::vector<AudioChunk> chunks;
-  auto plan = plan_chunks(duration);
-  if (plan.empty()) {
-    chunks.push_back({prepared->path(), 0.0, std::nullopt});
-  } else {
+  // The plan comes from the samples the prepared file really holds; the
+  // chunks themselves are cut one at a time below.
+  const double duration = prepared->duration_seconds();
+  const std::vector<ChunkSpan> plan = plan_chunks(duration);
+  if (!plan.empty())
     log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, MAX_CHUNK_SECONDS);
-    for (const auto& span : plan) {
-      auto file = TempFile::create(".wav");
-      if (!file) return fail(error(TranscriberError::Kind::IoError, file.error().message()));
-      auto cut = audio::extract_segment(ffmpeg_dir, prepared->path(), file->path(), span.offset, span.length, 16000u,
-                                        static_cast<std::uint16_t>(1));
-      if (!cut) return fail(from_ffmpeg(cut.error()));
-      auto path = file->path();
-      chunks.push_back({std::move(path), span.offset, std::move(*file)});
-      log::debug(TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", chunks.size(), span.offset, span.offset + span.length);
-    }
-  }
+  const std::size_t chunk_count = plan.empty() ? 1 : plan.size();
 
   std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);
   try {
@@ -149,6 +149,7 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
   } catch (const std::system_error& e) {
     return fail(error(TranscriberError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
   }
+  if (stop.stop_requested()) return fail(canceled());
 
   double load_time = 0.0;
   if (!model_) {
@@ -167,10 +168,27 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
   const auto mode = word_timestamps ? asr::TimingGranularity::Words : asr::TimingGranularity::Sentences;
   std::vector<std::string> chunk_texts;
   TranscriptionResult result;
-  for (const auto& chunk : chunks) {
+  for (std::size_t index = 0; index < chunk_count; ++index) {
+    if (stop.stop_requested()) return fail(canceled());
+    // Whole recordings are read as prepared; a planned chunk is cut into its
+    // own file, which goes away at the end of this iteration.
+    AudioChunk chunk{prepared->path(), 0.0, std::nullopt};
+    if (!plan.empty()) {
+      const ChunkSpan& span = plan[index];
+      auto file = TempFile::create(".wav");
+      if (!file) return fail(error(TranscriberError::Kind::IoError, file.error().message()));
+      auto cut = audio::extract_segment(ffmpeg_dir, prepared->path(), file->path(), span.offset, span.length, 16000u,
+                                        static_cast<std::uint16_t>(1), limits.children);
+      if (stop.stop_requested()) return fail(canceled());
+      if (!cut) return fail(from_ffmpeg(cut.error()));
+      chunk = AudioChunk{file->path(), span.offset, std::move(*file)};
+      log::debug(TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1, span.offset, span.offset + span.length);
+    }
+
     auto samples = audio::read_wav_f32(chunk.path);
     if (!samples) return fail(error(TranscriberError::Kind::AudioLoadError, samples.error()));
-    auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode);
+    auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode, stop);
+    if (stop.stop_requested()) return fail(canceled());
     if (!recognized) return fail(error(TranscriberError::Kind::TranscriptionError, asr::to_string(recognized.error())));
     log::debug(TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}", chunk.offset,
                clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
@@ -198,7 +216,7 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
   }
   result.duration = result.segments.empty() ? 0.0 : round_to_hundredths(result.segments.back().end);
   result.runtime.model = reported_model_name();
-  result.runtime.chunks = chunks.size();
+  result.runtime.chunks = chunk_count;
   return result;
 }
 

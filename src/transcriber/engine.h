@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "asr/model_tdt.h"
 #include "asr/session.h"
 #include "common/result.h"
+#include "src/audio/ffmpeg.h"
 #include "src/transcriber/error.h"
 #include "src/transcriber/result.h"
 
@@ -22,15 +24,19 @@ inline constexpr const char* MODEL_FOLDER = "parakeet-tdt-0.6b-v3-onnx";
 class TranscriberEngine {
  public:
   TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                    asr::ExecutionProvider provider);
+                    asr::ExecutionProvider provider, audio::AudioBudget budget = {});
 
   // Loads the recognizer unless it is already loaded.
   Result<void, TranscriberError> preload();
 
   // Blocks for the whole job (child processes and inference included); call it
-  // from a thread that may block.
+  // from a thread that may block. Chunks are cut, recognised and deleted one
+  // at a time, so the job holds at most the prepared audio and one chunk on
+  // disk. A stop requested on `stop` (the client went away) ends the job at
+  // its next step: its child is killed, the recognizer's run is terminated,
+  // and the call fails with IoError carrying operation_canceled.
   Result<TranscriptionResult, TranscriberError> transcribe(const std::filesystem::path& input, bool word_timestamps,
-                                                           bool persist_model);
+                                                           bool persist_model, std::stop_token stop = {});
 
   std::filesystem::path recognizer_dir() const { return model_dir_ / MODEL_FOLDER; }
 
@@ -40,6 +46,7 @@ class TranscriberEngine {
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
   asr::ExecutionProvider provider_;
+  audio::AudioBudget budget_;
   std::mutex model_mutex_;
   std::optional<asr::TdtRecognizer> model_;  // guarded by model_mutex_
 };

@@ -4,6 +4,9 @@
 // "▁Hello" "▁world" "." "▁Hello" ..., one per frame.
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <variant>
+
 #include "asr/model_tdt.h"
 #include "asr/ort_values.h"
 #include "asr_test_support.h"
@@ -34,6 +37,21 @@ class Recognize : public ::testing::Test {
  private:
   static inline TdtRecognizer* recognizer_ = nullptr;
 };
+
+// A stop ends the runtime's run through its terminate flag; the recognizer
+// stays usable for the next call.
+TEST_F(Recognize, StopRequestedTerminatesTheRun) {
+  const std::vector<float> audio = test::bursts_in_silence(16, {Burst{4, 3}});
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = recognizer().recognize(audio, 16000, 1, std::nullopt, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<AsrError::Runtime>()) << to_string(stopped.error());
+
+  auto next = recognizer().recognize(audio, 16000, 1);
+  ASSERT_TRUE(next) << to_string(next.error());
+  EXPECT_EQ(next->text, "Hello world.");
+}
 
 TEST_F(Recognize, BurstOfThreeFramesSaysHelloWorld) {
   const std::vector<float> audio = test::bursts_in_silence(16, {Burst{4, 3}});

@@ -71,12 +71,13 @@ TEST_F(TranscribeErrors, FailuresAnswerWithTheirStatusAndMessage) {
   TranscribeServer no_ffmpeg({.with_ffmpeg = false});
   PrivateDir empty_models("orvella-tx-empty-models");
   TranscribeServer no_model({.model_dir = empty_models.path()});
+  TranscribeServer limited({.extra_args = {"--max-audio-seconds", "0.5"}});
   ASSERT_TRUE(no_ffmpeg.ready()) << no_ffmpeg.process().stderr_text();
   ASSERT_TRUE(no_model.ready()) << no_model.process().stderr_text();
+  ASSERT_TRUE(limited.ready()) << limited.process().stderr_text();
 
   const auto form = [](std::vector<FormPart> parts) { return multipart_body(parts); };
   const auto clip_form = form({file_part("clip.wav", clip_)});
-  const auto mp3_16k = read_bytes(audio_->convert(audio_->wav("mono16k.wav", two_sentences()), "mono16k.mp3"));
   const std::string recognizer_dir = (empty_models.path() / "parakeet-tdt-0.6b-v3-onnx").string();
 
   const ErrorCase cases[] = {
@@ -86,9 +87,9 @@ TEST_F(TranscribeErrors, FailuresAnswerWithTheirStatusAndMessage) {
        "Service Unavailable", "Failed to load model: ", true},
       {"upload that is not audio", server_.get(), form({file_part("notes.txt", "just some words\n")}).body,
        clip_form.content_type(), 400, "Bad Request", "FFmpeg error: ", true},
-      // 16 kHz mono is not converted, whatever the container: the WAV reader refuses it.
-      {"16 kHz mono MP3", server_.get(), form({file_part("mono16k.mp3", mp3_16k)}).body, clip_form.content_type(), 400,
-       "Bad Request", "Failed to load audio: ", true},
+      // The clip lasts one second.
+      {"audio over --max-audio-seconds", &limited, clip_form.body, clip_form.content_type(), 400, "Bad Request",
+       "Failed to load audio: audio is longer than the limit of 0.5 seconds (--max-audio-seconds)"},
       {"JSON body", server_.get(), R"({"file":"clip.wav"})", "application/json", 400, "", BOUNDARY_MESSAGE, false,
        false},
       {"multipart type without a boundary", server_.get(), clip_form.body, "multipart/form-data", 400, "",

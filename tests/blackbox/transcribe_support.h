@@ -95,16 +95,11 @@ class PrivateDir {
   std::filesystem::path path_;
 };
 
-// Names of the files in a server's temporary directory, apart from the two
-// that ONNX Runtime itself keeps there for its telemetry session while the
-// process lives (".ses" and "mat-debug-<pid>.log"): those belong to the
-// runtime library, not to any request.
+// Names of every file in a server's temporary directory, relative to it.
 inline std::vector<std::string> request_files_in(const std::filesystem::path& dir) {
-  static const std::regex runtime_files(R"(\.ses|mat-debug-\d+\.log)");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    const auto name = entry.path().filename().string();
-    if (!std::regex_match(name, runtime_files)) names.push_back(entry.path().lexically_relative(dir).string());
+    names.push_back(entry.path().lexically_relative(dir).string());
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -39,12 +39,14 @@ std::string request_bytes(const MultipartBody& form, std::size_t body_bytes_sent
          "\r\nContent-Length: " + std::to_string(form.body.size()) + "\r\n\r\n" + form.body.substr(0, body_bytes_sent);
 }
 
-// Waits until every request the server started has finished.
+// Waits until every request the server started has finished or was abandoned.
 bool all_requests_finished(TranscribeServer& server) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     const auto log = server.log();
-    if (count_of(log, "started processing request") == count_of(log, "finished processing request")) return true;
+    if (count_of(log, "started processing request") ==
+        count_of(log, "finished processing request") + count_of(log, "request abandoned"))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -84,7 +86,7 @@ TEST(TranscribeTempFiles, NothingIsLeftBehind) {
       {"chunked", &server, "long16k.wav", &long_16k, 200},
       {"converted and chunked", &server, "long8k.wav", &long_8k, 200},
       {"not audio", &server, "notes.txt", &not_audio, 400},
-      {"unreadable after preparation", &server, "mono16k.mp3", &mp3_16k, 400},
+      {"16 kHz mono MP3, converted", &server, "mono16k.mp3", &mp3_16k, 200},
       {"converted and chunked, then no model", &no_model, "long8k.wav", &long_8k, 503},
       {"converted, then no model", &no_model, "stereo.wav", &stereo, 503},
   };
@@ -115,7 +117,10 @@ TEST(TranscribeTempFiles, NothingIsLeftBehind) {
     EXPECT_EQ(request_files_in(s->temp_dir()), std::vector<std::string>{});
     EXPECT_TRUE(s->process().running());
   }
-  EXPECT_EQ(count_of(server.log(), "Unloading model after transcription"), 6u) << server.log();
+  // Five successes; the two clients that hung up after their upload had
+  // their requests abandoned.
+  EXPECT_EQ(count_of(server.log(), "Unloading model after transcription"), 5u) << server.log();
+  EXPECT_EQ(count_of(server.log(), "request abandoned"), 2u) << server.log();
 }
 
 }  // namespace

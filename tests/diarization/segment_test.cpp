@@ -204,7 +204,7 @@ TEST(SegmentSpeech, MalformedModelOutputsFailEveryWindow) {
   };
   const std::vector<Case> cases{
       {"segmentation-no-classes.onnx", "sub_row should not be empty"},
-      {"segmentation-wrong-output.onnx", "Output tensor error: Output tensor not found"},
+      {"segmentation-two-outputs.onnx", "Output tensor error: Output tensor not found"},
       {"segmentation-int-output.onnx", "Tensor extraction error: Failed to extract tensor"},
   };
   std::vector<std::int16_t> audio(at(15.0));
@@ -213,6 +213,23 @@ TEST(SegmentSpeech, MalformedModelOutputsFailEveryWindow) {
     const Items items = segment(audio, kExtraModels / c.file);
     EXPECT_TRUE(items.segments.empty()) << c.file;
     EXPECT_EQ(items.errors, (std::vector<std::string>{c.message, c.message})) << c.file;
+  }
+}
+
+TEST(SegmentSpeech, OnlyOutputUnderAnotherNameHoldsTheScores) {
+  // The same network as the standard model with its single output named "logits".
+  std::vector<std::int16_t> audio(at(15.0));
+  fill(audio, at(1.0), at(2.0), kLoud);
+  fill(audio, at(11.0), at(12.5), kLoud);
+  const Items expected = segment(audio);
+  ASSERT_EQ(expected.segments.size(), 2u);
+  const Items items = segment(audio, kExtraModels / "segmentation-logits.onnx");
+  EXPECT_TRUE(items.errors.empty()) << ::testing::PrintToString(items.errors);
+  ASSERT_EQ(items.segments.size(), expected.segments.size());
+  for (std::size_t i = 0; i < items.segments.size(); ++i) {
+    EXPECT_EQ(items.segments[i].start, expected.segments[i].start);
+    EXPECT_EQ(items.segments[i].end, expected.segments[i].end);
+    EXPECT_EQ(items.segments[i].samples, expected.segments[i].samples);
   }
 }
 

@@ -12,7 +12,7 @@ namespace orvella::cli {
 namespace {
 
 const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCRIPTION_DEVICE",
-                                 "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL"};
+                                 "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_AUDIO_SECONDS"};
 
 // Sets exactly the given settings variables for the test's duration and
 // restores the previous environment afterwards.
@@ -92,6 +92,11 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
       {"pre-load environment false", {}, {{"LOAD_TRANSCRIPTION_MODEL", "false"}}, defaults()},
       {"pre-load flag beats a bad environment value", {"--ltm"}, {{"LOAD_TRANSCRIPTION_MODEL", "1"}},
        with([](Args& a) { a.load_transcription_model = true; })},
+      {"duration limit", {"--max-audio-seconds", "3600"}, {{"MAX_AUDIO_SECONDS", "60"}},
+       with([](Args& a) { a.max_audio_seconds = 3600.0; })},
+      {"duration limit environment", {}, {{"MAX_AUDIO_SECONDS", "90.5"}},
+       with([](Args& a) { a.max_audio_seconds = 90.5; })},
+      {"no duration limit", {"--max-audio-seconds=0"}, {}, with([](Args& a) { a.max_audio_seconds = 0.0; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +110,7 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
     EXPECT_EQ(parsed->transcription_device, c.expected.transcription_device);
     EXPECT_EQ(parsed->diarization_device, c.expected.diarization_device);
     EXPECT_EQ(parsed->load_transcription_model, c.expected.load_transcription_model);
+    EXPECT_EQ(parsed->max_audio_seconds, c.expected.max_audio_seconds);
   }
 }
 
@@ -134,6 +140,9 @@ TEST(CommandLine, UsageErrorsGiveStatus2) {
       {"unknown option", {"--threads", "4"}, {}, "--threads"},
       {"positional", {"extra"}, {}, "extra"},
       {"value on the flag", {"--ltm=false"}, {}, "ltm"},
+      {"negative duration limit", {"--max-audio-seconds", "-1"}, {}, "--max-audio-seconds"},
+      {"duration limit not a number", {}, {{"MAX_AUDIO_SECONDS", "12h"}}, "--max-audio-seconds"},
+      {"infinite duration limit", {"--max-audio-seconds", "inf"}, {}, "--max-audio-seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,6 @@
 // Audio preparation with the real ffmpeg and ffprobe on generated audio.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -92,14 +94,16 @@ TEST_F(RealFFmpeg, StereoAt44100IsConvertedAndTheCopyRemovedAfterwards) {
   EXPECT_TRUE(tmp_.entries().empty());
 }
 
-TEST_F(RealFFmpeg, SixteenKilohertzMonoMp3IsNotConvertedAndFailsInTheReader) {
+TEST_F(RealFFmpeg, SixteenKilohertzMonoMp3IsConvertedForTheReaders) {
   const auto input = sine("mono16k.mp3", 16000, 1, {"-c:a", "libmp3lame"});
   auto prepared = prepare_audio(counting_.dir(), input, TARGET);
   ASSERT_TRUE(prepared);
-  EXPECT_FALSE(prepared->is_converted());
-  EXPECT_EQ(counting_.calls("ffmpeg").size(), 0u);
-  EXPECT_EQ(read_wav_f32(prepared->path()).error(), "Ill-formed WAVE file: no RIFF tag found");
-  EXPECT_EQ(diarization::read_wav_i16(prepared->path().string()).error(), "Ill-formed WAVE file: no RIFF tag found");
+  EXPECT_TRUE(prepared->is_converted());
+  EXPECT_EQ(counting_.calls("ffmpeg").size(), 1u);
+  auto floats = read_wav_f32(prepared->path());
+  ASSERT_TRUE(floats) << floats.error();
+  EXPECT_EQ(floats->size(), prepared->samples());
+  EXPECT_TRUE(diarization::read_wav_i16(prepared->path().string()));
 }
 
 TEST_F(RealFFmpeg, VideoStreamFirstUsesTheAudioStream) {
@@ -119,7 +123,7 @@ TEST_F(RealFFmpeg, VideoStreamFirstUsesTheAudioStream) {
   EXPECT_NEAR(static_cast<double>(samples->size()), 32000.0, 100.0);
 }
 
-TEST_F(RealFFmpeg, WiderAndFloatWavsAtSixteenKilohertzAreReadAsTheyAre) {
+TEST_F(RealFFmpeg, WiderAndFloatWavsAtSixteenKilohertzAreConvertedFor16BitReaders) {
   const std::pair<const char*, std::vector<std::string>> files[] = {
       {"s24.wav", {"-c:a", "pcm_s24le"}}, {"s32.wav", {"-c:a", "pcm_s32le"}}, {"f32.wav", {"-c:a", "pcm_f32le"}},
       {"u8.wav", {"-c:a", "pcm_u8"}},
@@ -128,7 +132,8 @@ TEST_F(RealFFmpeg, WiderAndFloatWavsAtSixteenKilohertzAreReadAsTheyAre) {
     const auto input = sine(name, 16000, 1, codec);
     auto prepared = prepare_audio(SYSTEM_DIR, input, TARGET);
     ASSERT_TRUE(prepared) << name;
-    EXPECT_FALSE(prepared->is_converted()) << name;
+    EXPECT_TRUE(prepared->is_converted()) << name;
+    EXPECT_TRUE(diarization::read_wav_i16(prepared->path().string())) << name;
     auto samples = read_wav_f32(prepared->path());
     ASSERT_TRUE(samples) << name << ": " << samples.error();
     ASSERT_EQ(samples->size(), 16000u) << name;
@@ -136,11 +141,26 @@ TEST_F(RealFFmpeg, WiderAndFloatWavsAtSixteenKilohertzAreReadAsTheyAre) {
     for (float s : *samples) peak = std::max(peak, std::abs(s));
     EXPECT_NEAR(peak, 0.125f, 0.01f) << name;  // lavfi's sine has amplitude 1/8
   }
-  EXPECT_EQ(diarization::read_wav_i16((work_ / "s24.wav").string()).error(),
-            "The sample has more bits than the destination type.");
-  EXPECT_EQ(diarization::read_wav_i16((work_ / "f32.wav").string()).error(),
-            "The sample format differs from the destination format.");
-  EXPECT_EQ(diarization::read_wav_i16((work_ / "u8.wav").string())->samples.size(), 16000u);
+}
+
+// Playlists and scripts that name other files are refused by every command.
+TEST_F(RealFFmpeg, PlaylistNamingAnotherFileIsRefused) {
+  const auto canary = sine("canary.wav", 16000, 1, {});
+  const auto playlist = work_ / "x.wav";
+  {
+    std::ofstream out(playlist);
+    out << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n" << canary.string() << "\n#EXT-X-ENDLIST\n";
+  }
+  auto probed = probe_audio(SYSTEM_DIR, playlist);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().kind, FFmpegError::Kind::ProbeFailed);
+  const auto out = work_ / "out.wav";
+  auto converted = convert_audio(SYSTEM_DIR, playlist, out, ConvertOptions::mono_16k());
+  ASSERT_FALSE(converted);
+  EXPECT_NE(converted.error().detail.find("Format not on whitelist"), std::string::npos) << converted.error().detail;
+  auto cut = extract_segment(SYSTEM_DIR, playlist, out, 0.0, 1.0, 16000, 1);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().detail.find("Format not on whitelist"), std::string::npos) << cut.error().detail;
 }
 
 TEST_F(RealFFmpeg, SoxOutputIsReadable) {

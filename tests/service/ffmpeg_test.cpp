@@ -4,6 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -16,6 +22,8 @@ using namespace orvella::testing;
 using Args = std::vector<std::string>;
 
 constexpr std::string_view TARGET = "orvella::transcriber::engine";
+const std::string WHITELIST =
+    "wav,w64,mp3,flac,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aac,aiff,caf,au,asf,avi,mpegts,amr,amrnb,amrwb";
 
 class StandInFFmpeg : public ::testing::Test {
  protected:
@@ -37,7 +45,8 @@ TEST_F(StandInFFmpeg, ProbeArgumentsAndResult) {
   ASSERT_TRUE(info) << to_string(info.error());
   EXPECT_EQ(*info, (AudioInfo{44100, 2, 12.5}));
   EXPECT_EQ(tools_.calls("ffprobe"),
-            (std::vector<Args>{{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input_.string()}}));
+            (std::vector<Args>{{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                                "-format_whitelist", WHITELIST, input_.string()}}));
 }
 
 TEST_F(StandInFFmpeg, ConvertArguments) {
@@ -52,13 +61,15 @@ TEST_F(StandInFFmpeg, ConvertArguments) {
   every.bitrate = "64k";
   every.overwrite = true;
   every.quiet = true;
+  every.max_seconds = 3600.5;
   ASSERT_TRUE(convert_audio(tools_.dir(), input_, out, every));
   const std::string in = input_.string(), o = out.string();
   EXPECT_EQ(tools_.calls("ffmpeg"),
             (std::vector<Args>{
-                {"-i", in, "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error", o},
-                {"-i", in, o},
-                {"-i", in, "-ar", "8000", "-ac", "2", "-codec:a", "pcm_s16le", "-b:a", "64k", "-y", "-loglevel", "error", o},
+                {"-format_whitelist", WHITELIST, "-i", in, "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error", o},
+                {"-format_whitelist", WHITELIST, "-i", in, o},
+                {"-format_whitelist", WHITELIST, "-i", in, "-ar", "8000", "-ac", "2", "-codec:a", "pcm_s16le", "-b:a",
+                 "64k", "-t", "3600.5", "-y", "-loglevel", "error", o},
             }));
 }
 
@@ -71,9 +82,10 @@ TEST_F(StandInFFmpeg, ExtractSegmentArgumentsAndNumberFormat) {
   const std::string in = input_.string(), o = out.string();
   EXPECT_EQ(tools_.calls("ffmpeg"),
             (std::vector<Args>{
-                {"-ss", "0", "-i", in, "-t", "240", "-ar", "16000", "-ac", "1", "-y", o},
-                {"-ss", "480", "-i", in, "-t", "12.5", "-ar", "16000", "-ac", "1", "-y", o},
-                {"-ss", "240", "-i", in, "-t", "0.1", "-y", o},
+                {"-ss", "0", "-format_whitelist", WHITELIST, "-i", in, "-t", "240", "-ar", "16000", "-ac", "1", "-y", o},
+                {"-ss", "480", "-format_whitelist", WHITELIST, "-i", in, "-t", "12.5", "-ar", "16000", "-ac", "1", "-y",
+                 o},
+                {"-ss", "240", "-format_whitelist", WHITELIST, "-i", in, "-t", "0.1", "-y", o},
             }));
 }
 
@@ -116,8 +128,9 @@ TEST_F(StandInFFmpeg, OtherFormatsAreConvertedIntoAnOwnedTemporaryFile) {
   EXPECT_NE(logged.find(" INFO orvella::transcriber::engine: Converting audio to mono 16kHz: 2ch 44100Hz -> 1ch 16000Hz"),
             std::string::npos)
       << logged;
-  EXPECT_EQ(tools_.calls("ffmpeg"), (std::vector<Args>{{"-i", input_.string(), "-ar", "16000", "-ac", "1", "-y",
-                                                        "-loglevel", "error", prepared->path().string()}}));
+  EXPECT_EQ(tools_.calls("ffmpeg"),
+            (std::vector<Args>{{"-format_whitelist", WHITELIST, "-i", input_.string(), "-ar", "16000", "-ac", "1", "-y",
+                                "-loglevel", "error", prepared->path().string()}}));
   EXPECT_EQ(tmp_.entries().size(), 1u);
   prepared = fail(PrepareError{FFmpegError::not_found()});  // drop the prepared audio
   EXPECT_TRUE(tmp_.entries().empty());
@@ -219,6 +232,128 @@ TEST_F(StandInFFmpeg, IntermediateFileThatCannotBeCreated) {
   ASSERT_TRUE(prepared.error().temp_file());
   EXPECT_EQ(*prepared.error().temp_file(), std::errc::no_such_file_or_directory);
   EXPECT_TRUE(tools_.calls("ffmpeg").empty());
+}
+
+// The probe may say 16 kHz mono; only the file's own header decides that it
+// is read as it is.
+TEST_F(StandInFFmpeg, SixteenKilohertzMonoThatIsNotPlainWavIsConverted) {
+  tools_.ffprobe(probe_json("16000", 1));
+  tools_.ffmpeg_writing(wav16({1, 2}));
+  auto bytes_of = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  Bytes cut_short = wav16({1, 2, 3, 4});
+  cut_short.resize(48);
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"mp3 bytes", bytes_of("ID3 not a WAV")},
+      {"rf64 header", bytes_of("RF64\xff\xff\xff\xffWAVE")},
+      {"cut-short data", cut_short},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    write_file(input_, bytes);
+    auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
+    ASSERT_TRUE(prepared) << name;
+    EXPECT_TRUE(prepared->is_converted()) << name;
+    EXPECT_EQ(prepared->samples(), 2u) << name;
+  }
+  EXPECT_EQ(tools_.calls("ffmpeg").size(), 3u);
+}
+
+TEST_F(StandInFFmpeg, SampleCountComesFromTheFileNotTheProbe) {
+  tools_.ffprobe(probe_json("16000", 1, "9000000000000"));
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE(prepared->is_converted());
+  EXPECT_EQ(prepared->samples(), 3u);
+  EXPECT_DOUBLE_EQ(prepared->duration_seconds(), 3.0 / 16000);
+}
+
+TEST_F(StandInFFmpeg, DurationLimit) {
+  struct Case {
+    const char* name;
+    std::string probe_rate;
+    double limit;
+    bool refused;
+  } cases[] = {
+      {"plain wav within", "16000", 3.0 / 16000, false},
+      {"plain wav over", "16000", 2.0 / 16000, true},
+      {"converted within", "44100", 2.0 / 16000, false},
+      {"converted over", "44100", 1.0 / 16000, true},
+      {"no limit", "44100", 0.0, false},
+  };
+  tools_.ffmpeg_writing(wav16({1, 2}));
+  for (const auto& c : cases) {
+    tools_.ffprobe(probe_json(c.probe_rate, 1));
+    PrepareLimits limits;
+    limits.max_audio_seconds = c.limit;
+    auto prepared = prepare_audio(tools_.dir(), input_, TARGET, limits);
+    EXPECT_EQ(!prepared, c.refused) << c.name;
+    if (!prepared) {
+      ASSERT_TRUE(prepared.error().audio_too_long()) << c.name;
+      EXPECT_EQ(prepared.error().audio_too_long()->limit_seconds, c.limit);
+    }
+  }
+  // A conversion stops one second past the limit.
+  const auto calls = tools_.calls("ffmpeg");
+  ASSERT_FALSE(calls.empty());
+  const auto& first = calls.front();
+  const auto t = std::find(first.begin(), first.end(), "-t");
+  ASSERT_NE(t, first.end());
+  EXPECT_EQ(*(t + 1), format_seconds(2.0 / 16000 + 1.0));
+  EXPECT_EQ(std::find(calls.back().begin(), calls.back().end(), "-t"), calls.back().end());
+  EXPECT_TRUE(tmp_.entries().empty());
+  EXPECT_EQ(AudioTooLong{3600}.to_string(), "audio is longer than the limit of 3600 seconds (--max-audio-seconds)");
+}
+
+TEST_F(StandInFFmpeg, StopKillsTheChildAndLeavesNothing) {
+  tools_.ffprobe(probe_json("44100", 2));
+  tools_.script("ffmpeg", "for last; do :; done\necho partial > \"$last\"\nexec sleep 30");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  PrepareLimits limits;
+  limits.children.stop = stop.get_token();
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET, limits);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().ffmpeg());
+  EXPECT_EQ(to_string(*prepared.error().ffmpeg()), "IO error: Operation canceled");
+  EXPECT_TRUE(tmp_.entries().empty());
+
+  // Already stopped: nothing is started at all.
+  const auto probes = tools_.calls("ffprobe").size();
+  EXPECT_FALSE(prepare_audio(tools_.dir(), input_, TARGET, limits));
+  EXPECT_EQ(tools_.calls("ffprobe").size(), probes);
+}
+
+TEST_F(StandInFFmpeg, ChildSlotsBoundConcurrentChildren) {
+  // Each probe records how many probes run at that moment.
+  const auto running = work_ / "running";
+  std::filesystem::create_directory(running);
+  const std::string probe_script = "touch '" + running.string() + "'/$$\nls '" + running.string() +
+                               "' | wc -l >> '" + (work_ / "seen").string() + "'\nsleep 0.2\nrm '" +
+                               running.string() + "'/$$\ncat '" + (tools_.dir() / "probe.json").string() + "'";
+  tools_.ffprobe(probe_json("16000", 1));  // writes probe.json beside the scripts
+  tools_.script("ffprobe", probe_script);
+  ChildSlots slots(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] { EXPECT_TRUE(probe_audio(tools_.dir(), input_, ChildControl{&slots, {}})); });
+  for (auto& t : threads) t.join();
+  std::istringstream seen(read_text(work_ / "seen"));
+  int most = 0, lines = 0;
+  for (int n; seen >> n; ++lines) most = std::max(most, n);
+  EXPECT_EQ(lines, 6);
+  EXPECT_LE(most, 2);
+
+  // A request stopped while it waits for a slot gives up.
+  auto held = slots.acquire({});
+  auto held2 = slots.acquire({});
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(slots.acquire(stop.get_token()));
 }
 
 TEST(FFmpegErrorText, EveryKind) {

@@ -14,13 +14,7 @@ ServerOptions ModelServer::options(const Setup& setup, const ScratchDir& tmp) {
   return o;
 }
 
-std::vector<std::string> ModelServer::leftovers() const {
-  auto names = tmp_.entries();
-  std::erase_if(names, [](const std::string& name) {
-    return name == ".ses" || (name.starts_with("mat-debug-") && name.ends_with(".log"));
-  });
-  return names;
-}
+std::vector<std::string> ModelServer::leftovers() const { return tmp_.entries(); }
 
 HttpReply ModelServer::post(std::string_view target, const std::vector<FormPart>& parts) {
   auto form = multipart_body(parts);

@@ -45,9 +45,8 @@ class ModelServer {
   bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return process_.wait_for_stdout(text, timeout);
   }
-  // What the server left in its temporary directory, apart from the files
-  // ONNX Runtime itself keeps there once a session was created (".ses" and
-  // "mat-debug-<pid>.log"), which are not the server's to remove.
+  // Everything in the server's temporary directory: the server and the
+  // libraries it runs keep nothing there between requests.
   std::vector<std::string> leftovers() const;
 
  private:

@@ -39,7 +39,11 @@ speaker-int-embs.onnx     "feats" -> "embs" as int64 (not a float tensor).
 speaker-fails.onnx        "feats" -> "embs", but every run fails (Gather with
                           an index out of range).
 segmentation-no-classes.onnx     like segmentation-3.0 but [1, frames, 0].
-segmentation-wrong-output.onnx   like segmentation-3.0 but named "logits".
+segmentation-logits.onnx         like segmentation-3.0 but its only output is
+                                 named "logits", as in the public exports.
+segmentation-two-outputs.onnx    like segmentation-3.0 but with two outputs,
+                                 "logits" and "y" (the same scores), neither
+                                 named "output".
 segmentation-int-output.onnx     like segmentation-3.0 but int64 scores.
 """
 import pathlib
@@ -84,7 +88,8 @@ def finish(graph) -> onnx.ModelProto:
 
 # --- segmentation -------------------------------------------------------------
 
-def segmentation(output_name="output", classes=3, output_type=TensorProto.FLOAT) -> onnx.ModelProto:
+def segmentation(output_name="output", classes=3, output_type=TensorProto.FLOAT,
+                 extra_outputs=()) -> onnx.ModelProto:
     init = [
         const("kernel", np.full((1, 1, RECEPTIVE_FIELD), 1.0 / RECEPTIVE_FIELD)),
         const("speech_power", [SPEECH_POWER]),
@@ -122,10 +127,14 @@ def segmentation(output_name="output", classes=3, output_type=TensorProto.FLOAT)
         nodes.append(helper.make_node("Identity", ["sliced"], [output_name]))
     else:
         nodes.append(helper.make_node("Cast", ["sliced"], [output_name], to=output_type))
+    outputs = [helper.make_tensor_value_info(output_name, output_type, [1, "frames", classes])]
+    for name in extra_outputs:
+        nodes.append(helper.make_node("Identity", [output_name], [name]))
+        outputs.append(helper.make_tensor_value_info(name, output_type, [1, "frames", classes]))
     graph = helper.make_graph(
         nodes, "segmentation",
         [helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [1, 1, "samples"])],
-        [helper.make_tensor_value_info(output_name, output_type, [1, "frames", classes])],
+        outputs,
         initializer=init,
     )
     return finish(graph)
@@ -212,5 +221,6 @@ def write(out_dir: pathlib.Path) -> None:
     onnx.save(embedding("feats", "embs", output_type=TensorProto.INT64), str(extra / "speaker-int-embs.onnx"))
     onnx.save(embedding("feats", "embs", fail=True), str(extra / "speaker-fails.onnx"))
     onnx.save(segmentation(classes=0), str(extra / "segmentation-no-classes.onnx"))
-    onnx.save(segmentation(output_name="logits"), str(extra / "segmentation-wrong-output.onnx"))
+    onnx.save(segmentation(output_name="logits"), str(extra / "segmentation-logits.onnx"))
+    onnx.save(segmentation(output_name="logits", extra_outputs=("y",)), str(extra / "segmentation-two-outputs.onnx"))
     onnx.save(segmentation(output_type=TensorProto.INT64), str(extra / "segmentation-int-output.onnx"))

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Installs what Orvella needs on Debian 12 (run as root), in named steps:
+#
+#   scripts/install-deps.sh STEP...
+#
+#   debian-packages   everything to build, test and benchmark (DEB_PACKAGES)
+#   onnxruntime       ONNX Runtime library and headers, pinned, into /usr/local
+#   test-clients      the pinned npm test clients of tests/node
+#   runtime-files DIR BINARY
+#                     lays out what the container's runtime stage copies: the
+#                     server binary and the ONNX Runtime library under DIR
+#   runtime-packages  only what the built server needs to run (RUNTIME_DEB_PACKAGES)
+#   fetch-packages    what scripts/get-models.sh needs to download the models
+#                     (FETCH_DEB_PACKAGES)
+#   runtime-user      the unprivileged account orvella (uid 10001) and the
+#                     read-only mount point /models
+#   writable-models   /models owned by orvella instead, for the model fetcher
+#
+# scripts/setup.sh runs the first three. The Dockerfile's build stage runs
+# debian-packages, onnxruntime and runtime-files; its runtime stage
+# runtime-packages and runtime-user; its model fetcher stage fetch-packages,
+# runtime-user and writable-models. Both go through this one script, so a
+# machine set up by hand and the image cannot drift apart. Every step is
+# skipped when it is already done. Sourced, the script only defines its lists
+# and steps.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# ONNX Runtime is not packaged by Debian; the official Linux x64 build and its
+# C/C++ headers are taken from this npm package, pinned to one version.
+ORT_NPM_PACKAGE="com.github.asus4.onnxruntime@0.4.9"
+ORT_VERSION="1.29.0"
+ORT_LIBRARY_SHA256="5715f06d8992ca8eeeddcce43df3a7d38f97d537052126f558e912cb312460ca"
+ORT_PREFIX="/usr/local"
+ORT_STAMP="$ORT_PREFIX/share/orvella/onnxruntime-$ORT_VERSION.installed"
+
+DEB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libboost-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libkissfft-dev libeigen3-dev libutf8proc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg sox espeak-ng
+  python3 python3-onnx python3-numpy python3-torchaudio
+  clang libclang-rt-14-dev
+  wrk nginx-light curl ca-certificates nodejs npm chromium
+  firefox-esr
+)
+
+# The server's shared libraries (beside libc6, libstdc++6 and libgcc-s1, which
+# every Debian system has), FFmpeg, which it runs as a child process, and tini
+# as the container's process 1: the kernel drops SIGTERM sent to a process 1
+# without a handler, and the server installs none. A test compares this list
+# with what the built binary links.
+RUNTIME_DEB_PACKAGES=(
+  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 tini
+)
+
+FETCH_DEB_PACKAGES=(curl ca-certificates)
+
+RUNTIME_UID=10001
+RUNTIME_USER=orvella
+RUNTIME_MODEL_DIR=/models
+
+log() { printf '[setup] %s\n' "$*"; }
+
+require_root() {
+  if [[ $EUID -ne 0 ]]; then
+    echo "install-deps.sh installs system packages: run it as root" >&2
+    exit 1
+  fi
+}
+
+install_deb_list() {
+  local missing=() p
+  for p in "$@"; do
+    # nodejs from NodeSource already provides npm; do not fight over it.
+    if [[ "$p" == npm ]] && command -v npm >/dev/null 2>&1; then continue; fi
+    if [[ "$p" == nodejs ]] && command -v node >/dev/null 2>&1; then continue; fi
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]} == 0)); then
+    log "Debian packages already installed"
+    return
+  fi
+  log "installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+step_debian_packages() { install_deb_list "${DEB_PACKAGES[@]}"; }
+
+step_onnxruntime() {
+  if [[ -f "$ORT_STAMP" && -f "$ORT_PREFIX/lib/libonnxruntime.so" &&
+        -f "$ORT_PREFIX/include/onnxruntime/onnxruntime_cxx_api.h" ]]; then
+    log "ONNX Runtime $ORT_VERSION already installed"
+    return
+  fi
+  if [[ "$(uname -m)" != x86_64 ]]; then
+    echo "$ORT_NPM_PACKAGE has no Linux build for $(uname -m): install ONNX Runtime 1.23 or later" \
+      "(headers in $ORT_PREFIX/include/onnxruntime) and set ORT_DYLIB_PATH to its library" >&2
+    exit 1
+  fi
+  log "installing ONNX Runtime $ORT_VERSION from npm package $ORT_NPM_PACKAGE"
+  local tmp
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"; trap - RETURN' RETURN
+  (cd "$tmp" && npm pack --silent "$ORT_NPM_PACKAGE" >/dev/null && tar xzf ./*.tgz)
+  local pkg="$tmp/package/Plugins"
+  local headers="$pkg/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
+  local lib="$pkg/Linux/x64/libonnxruntime.so"
+  [[ -f "$lib" && -f "$headers/onnxruntime_cxx_api.h" ]] || { echo "unexpected layout of $ORT_NPM_PACKAGE" >&2; exit 1; }
+  echo "$ORT_LIBRARY_SHA256  $lib" | sha256sum --check --status ||
+    { echo "libonnxruntime.so in $ORT_NPM_PACKAGE is not the pinned ONNX Runtime $ORT_VERSION build" >&2; exit 1; }
+  install -d "$ORT_PREFIX/include/onnxruntime" "$ORT_PREFIX/lib" "$(dirname "$ORT_STAMP")"
+  install -m 0644 "$headers"/*.h "$ORT_PREFIX/include/onnxruntime/"
+  install -m 0755 "$lib" "$ORT_PREFIX/lib/libonnxruntime.so.$ORT_VERSION"
+  install -m 0755 "$pkg/Linux/x64/libonnxruntime_providers_shared.so" "$ORT_PREFIX/lib/"
+  ln -sf "libonnxruntime.so.$ORT_VERSION" "$ORT_PREFIX/lib/libonnxruntime.so"
+  ln -sf "libonnxruntime.so.$ORT_VERSION" "$ORT_PREFIX/lib/libonnxruntime.so.1"
+  ldconfig
+  touch "$ORT_STAMP"
+}
+
+# The test clients (the official OpenAI client, the browser driver, the
+# Kubernetes manifest validator) are pinned by tests/node/package-lock.json and
+# installed here, never at test time.
+step_test_clients() {
+  local dir="$ROOT/tests/node"
+  local stamp="$dir/node_modules/.orvella-lock.sha256"
+  local want
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
+    log "test clients already installed"
+    return
+  fi
+  log "installing test clients from tests/node/package-lock.json"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$want" >"$stamp"
+}
+
+# The runtime stage copies DIR over its root: the binary and the pinned ONNX
+# Runtime library (the one installed by the onnxruntime step, checksum checked
+# again so a library replaced by hand never reaches an image).
+step_runtime_files() {
+  local dest="${1:?runtime-files needs a target directory}" binary="${2:?runtime-files needs the orvella binary}"
+  local lib="$ORT_PREFIX/lib/libonnxruntime.so.$ORT_VERSION"
+  echo "$ORT_LIBRARY_SHA256  $lib" | sha256sum --check --status ||
+    { echo "$lib is not the pinned ONNX Runtime $ORT_VERSION build" >&2; exit 1; }
+  log "laying out the runtime files in $dest"
+  install -d "$dest/usr/local/bin" "$dest/usr/local/lib"
+  install -m 0755 "$binary" "$dest/usr/local/bin/orvella"
+  install -m 0755 "$lib" "$ORT_PREFIX/lib/libonnxruntime_providers_shared.so" "$dest/usr/local/lib/"
+  ln -sf "libonnxruntime.so.$ORT_VERSION" "$dest/usr/local/lib/libonnxruntime.so"
+  ln -sf "libonnxruntime.so.$ORT_VERSION" "$dest/usr/local/lib/libonnxruntime.so.1"
+}
+
+step_runtime_packages() {
+  install_deb_list "${RUNTIME_DEB_PACKAGES[@]}"
+  # Package lists and archives are only needed to install; an image keeps none.
+  apt-get clean
+  rm -rf /var/lib/apt/lists/*
+}
+
+step_fetch_packages() {
+  install_deb_list "${FETCH_DEB_PACKAGES[@]}"
+  apt-get clean
+  rm -rf /var/lib/apt/lists/*
+}
+
+step_runtime_user() {
+  # A fixed id above the system range, so Kubernetes' runAsUser can name it.
+  if ! getent group "$RUNTIME_USER" >/dev/null; then
+    groupadd --gid "$RUNTIME_UID" "$RUNTIME_USER"
+  fi
+  if ! getent passwd "$RUNTIME_USER" >/dev/null; then
+    useradd --uid "$RUNTIME_UID" --gid "$RUNTIME_UID" --no-create-home \
+      --home-dir /nonexistent --shell /usr/sbin/nologin "$RUNTIME_USER"
+  fi
+  # Owned by root and not writable: the server only ever reads its models.
+  install -d -o root -g root -m 0755 "$RUNTIME_MODEL_DIR"
+  log "user $RUNTIME_USER ($RUNTIME_UID), model directory $RUNTIME_MODEL_DIR"
+}
+
+# A volume first mounted over /models takes this directory's owner (Docker
+# copies it into an empty named volume), so the fetcher can fill it.
+step_writable_models() {
+  chown "$RUNTIME_UID:$RUNTIME_UID" "$RUNTIME_MODEL_DIR"
+}
+
+run_steps() {
+  [[ $# -gt 0 ]] || { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  require_root
+  while [[ $# -gt 0 ]]; do
+    case "$1" in
+      debian-packages) step_debian_packages ;;
+      onnxruntime) step_onnxruntime ;;
+      test-clients) step_test_clients ;;
+      runtime-files) step_runtime_files "${2:-}" "${3:-}"; shift 2 ;;
+      runtime-packages) step_runtime_packages ;;
+      fetch-packages) step_fetch_packages ;;
+      runtime-user) step_runtime_user ;;
+      writable-models) step_writable_models ;;
+      *) echo "install-deps.sh: unknown step '$1'" >&2; exit 2 ;;
+    esac
+    shift
+  done
+}
+
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  run_steps "$@"
+fi

@@ -1,0 +1,58 @@
+#pragma once
+// A bound on the FFmpeg children the whole server runs at once.
+//
+// One object is created at start-up and shared by every request; a request
+// takes a slot before it starts a child and gives it back when the child has
+// been reaped. Requests beyond the bound wait their turn on their own
+// (blocking) thread, so the I/O threads, and with them health answers, are
+// never held up. A request whose stop is requested while it waits gives up.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace orvella::audio {
+
+class ChildSlots {
+ public:
+  // A held slot; given back when destroyed.
+  class Slot {
+   public:
+    explicit Slot(ChildSlots& owner) : owner_(&owner) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release();
+    }
+
+   private:
+    ChildSlots* owner_;
+  };
+
+  // At least one slot, whatever `count` says.
+  explicit ChildSlots(std::size_t count);
+  ChildSlots(const ChildSlots&) = delete;
+  ChildSlots& operator=(const ChildSlots&) = delete;
+
+  // Waits for a free slot; nothing when `stop` is requested first.
+  std::optional<Slot> acquire(std::stop_token stop);
+
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  void release();
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable_any freed_;
+  std::size_t in_use_ = 0;  // guarded by mutex_
+};
+
+// The processors this process may run on (its CPU affinity), at least 1.
+std::size_t available_cores();
+
+}  // namespace orvella::audio
