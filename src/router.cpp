@@ -9,6 +9,8 @@
 #include "src/handlers/ready.h"
 #include "src/handlers/transcribe.h"
 #include "src/handlers/not_found.h"
+#include "src/handlers/openai_models.h"
+#include "src/handlers/openai_transcriptions.h"
 #include "src/handlers/ui.h"
 
 namespace orvella {
@@ -53,6 +55,8 @@ Router make_router() {
   router.post("/transcribe", handlers::transcribe);
   router.post("/diarize", handlers::diarize);
   router.post("/inference", handlers::inference);
+  router.post("/v1/audio/transcriptions", handlers::openai_transcriptions);
+  router.get("/v1/models", handlers::openai_models);
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
   return router;
 }

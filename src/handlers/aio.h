@@ -1,29 +1,17 @@
 #pragma once
 // POST /inference: transcription and diarization of one upload, in parallel
 // unless the form asks for force_sequential, merged into a speaker-labelled
-// transcript. Both engine calls run on the blocking pool.
+// transcript. Both engine calls run on the blocking pool. With word_speakers
+// each word also carries the speaker it overlaps most.
 
-#include <string>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/diarizer/error.h"
+#include "src/handlers/combined_run.h"  // InferenceError
 #include "src/http_types.h"
-#include "src/transcriber/error.h"
 
 namespace orvella::handlers {
-
-// The endpoint's failure: the first failing engine's error, transcription first.
-struct InferenceError {
-  std::variant<transcriber::TranscriberError, diarizer::DiarizerError> cause;
-
-  // "Transcription error: {}" or "Diarization error: {}" around the engine error's text.
-  std::string to_string() const;
-  // The wrapped engine error's kind, so status_for applies to it.
-  int kind() const;
-};
 
 boost::asio::awaitable<http::Response> inference(http::RequestContext& context);
 

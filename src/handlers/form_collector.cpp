@@ -25,6 +25,7 @@ bool* FormCollector::option_named(std::string_view name) {
   if (name == PERSIST_MODEL_FIELD) return &options_.persist_model;
   if (name == WORD_TIMESTAMPS_FIELD) return &options_.word_timestamps;
   if (name == FORCE_SEQUENTIAL_FIELD) return &options_.force_sequential;
+  if (name == WORD_SPEAKERS_FIELD) return &options_.word_speakers;
   return nullptr;
 }
 
@@ -49,6 +50,9 @@ void FormCollector::on_part_begin(const multipart::PartHeaders& headers) {
     current_ = Current::Option;
     option_ = option;
     option_text_.clear();
+  } else if (text_fields_.size() < MAX_TEXT_FIELDS) {
+    current_ = Current::Text;
+    text_ = TextField{*headers.name, {}, false};
   }
 }
 
@@ -62,6 +66,12 @@ void FormCollector::on_part_data(std::string_view bytes) {
       // longest yes word, so a long value stays a no without being stored.
       option_text_.append(bytes.substr(0, std::min(bytes.size(), OPTION_BYTES_KEPT - option_text_.size())));
       break;
+    case Current::Text: {
+      const std::size_t room = MAX_TEXT_FIELD_BYTES - text_.value.size();
+      if (bytes.size() > room) text_.truncated = true;
+      text_.value.append(bytes.substr(0, std::min(bytes.size(), room)));
+      break;
+    }
     case Current::Skipped:
       break;
   }
@@ -73,6 +83,8 @@ void FormCollector::on_part_end() {
     close_file_ = name_usable_;
   } else if (current_ == Current::Option) {
     *option_ = is_yes(option_text_);
+  } else if (current_ == Current::Text) {
+    text_fields_.push_back(std::move(text_));
   }
   current_ = Current::Skipped;
 }
@@ -133,7 +145,8 @@ Result<ReceivedUpload, http::Response> FormCollector::take_form() {
   if (!name_usable_) return fail(bad_request(UNUSABLE_FILE_NAME_MESSAGE));
   if (!kept_) return fail(internal_error("Failed to write temp file: the upload was not written"));
   ReceivedUpload upload{
-      UploadForm{std::move(file_name_), options_.persist_model, options_.word_timestamps, options_.force_sequential},
+      UploadForm{std::move(file_name_), options_.persist_model, options_.word_timestamps, options_.force_sequential,
+                 options_.word_speakers, std::move(text_fields_)},
       static_cast<std::size_t>(kept_size_), UploadFile(std::move(*kept_))};
   kept_.reset();
   return upload;

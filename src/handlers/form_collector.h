@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/temp_file.h"
@@ -68,13 +69,14 @@ class FormCollector final : public multipart::PartSink {
   Result<ReceivedUpload, http::Response> take_form();
 
  private:
-  enum class Current { Skipped, File, Option };
+  enum class Current { Skipped, File, Option, Text };
   static constexpr std::size_t OPTION_BYTES_KEPT = 5;
 
   struct Options {
     bool persist_model = false;
     bool word_timestamps = false;
     bool force_sequential = false;
+    bool word_speakers = false;
   };
   bool* option_named(std::string_view name);
 
@@ -83,6 +85,8 @@ class FormCollector final : public multipart::PartSink {
   Current current_ = Current::Skipped;
   bool* option_ = nullptr;
   std::string option_text_;
+  TextField text_;
+  std::vector<TextField> text_fields_;
 
   // The file part as the events describe it.
   std::string file_name_;      // of the part being read or last read

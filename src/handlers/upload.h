@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>  // before Boost.Asio's awaitable, which needs std::exchange
 
 #include <boost/asio/awaitable.hpp>
@@ -36,13 +37,14 @@ inline constexpr std::string_view FILE_FIELD = "file";
 inline constexpr std::string_view PERSIST_MODEL_FIELD = "persist_model";
 inline constexpr std::string_view WORD_TIMESTAMPS_FIELD = "word_timestamps";
 inline constexpr std::string_view FORCE_SEQUENTIAL_FIELD = "force_sequential";
+inline constexpr std::string_view WORD_SPEAKERS_FIELD = "word_speakers";
 
 // The fields each endpoint recognises; parts with other names are skipped.
 inline constexpr std::array<std::string_view, 3> TRANSCRIBE_FIELDS = {FILE_FIELD, PERSIST_MODEL_FIELD,
                                                                       WORD_TIMESTAMPS_FIELD};
 inline constexpr std::array<std::string_view, 2> DIARIZE_FIELDS = {FILE_FIELD, PERSIST_MODEL_FIELD};
-inline constexpr std::array<std::string_view, 4> INFERENCE_FIELDS = {FILE_FIELD, PERSIST_MODEL_FIELD,
-                                                                     WORD_TIMESTAMPS_FIELD, FORCE_SEQUENTIAL_FIELD};
+inline constexpr std::array<std::string_view, 5> INFERENCE_FIELDS = {
+    FILE_FIELD, PERSIST_MODEL_FIELD, WORD_TIMESTAMPS_FIELD, FORCE_SEQUENTIAL_FIELD, WORD_SPEAKERS_FIELD};
 
 // The default file name of a file part sent without one.
 inline constexpr std::string_view DEFAULT_FILE_NAME = "audio.wav";
@@ -57,12 +59,26 @@ class UploadFile {
   TempFile file_;
 };
 
+// A field of an endpoint's list that is neither the file nor a yes/no option
+// is kept as text, bounded: an upload decides nothing about how much memory
+// its form fields take.
+inline constexpr std::size_t MAX_TEXT_FIELD_BYTES = 256;  // longer values are cut and marked
+inline constexpr std::size_t MAX_TEXT_FIELDS = 32;        // later text parts are skipped
+
+struct TextField {
+  std::string name;
+  std::string value;       // at most MAX_TEXT_FIELD_BYTES bytes of the part's content
+  bool truncated = false;  // the content was longer
+};
+
 // What a read form says besides the file's content.
 struct UploadForm {
   std::string file_name;  // as sent, path separators included; DEFAULT_FILE_NAME if none was sent
   bool persist_model = false;
   bool word_timestamps = false;
   bool force_sequential = false;
+  bool word_speakers = false;
+  std::vector<TextField> text_fields;  // in the order received, repeated names included
 };
 
 // A read form: its fields and the file part's content in its temporary file.
@@ -88,6 +104,8 @@ Result<std::string, http::Response> upload_boundary(const http::RequestHead& hea
 // buffer of fixed size (FormCollector).
 // - Only parts named in `fields` are read (names compare exactly).
 // - The last file part wins; options may come before or after it.
+// - Listed fields that are not yes/no options are kept as TextFields (a
+//   text part that breaks is left out).
 // - An option is true exactly when its content is one of "1", "on", "yes",
 //   "true" in any letter case (is_yes).
 // - If the form breaks outside the file part (malformed, cut off, connection

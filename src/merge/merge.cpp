@@ -29,14 +29,29 @@ std::optional<std::uint64_t> find_speaker(double start, double end,
   return best;
 }
 
+namespace {
+
+using SpeakerNumbers = std::map<std::uint64_t, std::size_t>;
+
+// Distinct ids in ascending order, numbered from 1.
+SpeakerNumbers number_speakers(std::span<const diarizer::DiarizationSegment> segments) {
+  SpeakerNumbers numbers;
+  for (const auto& segment : segments) numbers.emplace(segment.speaker, 0);
+  std::size_t next = 1;
+  for (auto& [id, number] : numbers) number = next++;
+  return numbers;
+}
+
+std::string label_of(std::optional<std::uint64_t> speaker, const SpeakerNumbers& numbers) {
+  return speaker ? fmt::format("Speaker {}", numbers.at(*speaker)) : "Speaker ?";
+}
+
+}  // namespace
+
 MergedTranscript merge_results(const transcriber::TranscriptionResult& transcription,
                                const diarizer::DiarizationResult& diarization, double total_analysis_time,
                                bool parallel_execution) {
-  // Distinct ids in ascending order, numbered from 1.
-  std::map<std::uint64_t, std::size_t> numbers;
-  for (const auto& segment : diarization.segments) numbers.emplace(segment.speaker, 0);
-  std::size_t next = 1;
-  for (auto& [id, number] : numbers) number = next++;
+  const auto numbers = number_speakers(diarization.segments);
 
   MergedTranscript merged;
   merged.full_text = transcription.full_text;
@@ -47,7 +62,7 @@ MergedTranscript merge_results(const transcriber::TranscriptionResult& transcrip
     attributed.text = segment.text;
     attributed.start = segment.start;
     attributed.end = segment.end;
-    attributed.speaker = speaker ? fmt::format("Speaker {}", numbers.at(*speaker)) : "Speaker ?";
+    attributed.speaker = label_of(speaker, numbers);
     attributed.words = segment.words;
     merged.segments.push_back(std::move(attributed));
   }
@@ -61,6 +76,16 @@ MergedTranscript merge_results(const transcriber::TranscriptionResult& transcrip
   return merged;
 }
 
+void attribute_words(MergedTranscript& merged, const diarizer::DiarizationResult& diarization) {
+  const auto numbers = number_speakers(diarization.segments);
+  for (auto& segment : merged.segments) {
+    segment.word_speakers.clear();
+    segment.word_speakers.reserve(segment.words.size());
+    for (const auto& word : segment.words)
+      segment.word_speakers.push_back(label_of(find_speaker(word.start, word.end, diarization.segments), numbers));
+  }
+}
+
 nlohmann::ordered_json to_json(const MergedTranscript& merged) {
   nlohmann::ordered_json segments = nlohmann::ordered_json::array();
   for (const auto& segment : merged.segments) {
@@ -71,7 +96,12 @@ nlohmann::ordered_json to_json(const MergedTranscript& merged) {
     s["speaker"] = segment.speaker;
     if (!segment.words.empty()) {
       s["words"] = nlohmann::ordered_json::array();
-      for (const auto& word : segment.words) s["words"].push_back(transcriber::to_json(word));
+      const bool with_speakers = segment.word_speakers.size() == segment.words.size();
+      for (std::size_t i = 0; i < segment.words.size(); ++i) {
+        auto word = transcriber::to_json(segment.words[i]);
+        if (with_speakers) word["speaker"] = segment.word_speakers[i];
+        s["words"].push_back(std::move(word));
+      }
     }
     segments.push_back(std::move(s));
   }

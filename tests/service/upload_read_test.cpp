@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -114,6 +115,7 @@ struct Form {
   bool persist_model = false;
   bool word_timestamps = false;
   bool force_sequential = false;
+  bool word_speakers = false;
 };
 
 struct IntakeCase {
@@ -138,6 +140,8 @@ std::vector<IntakeCase> intake_cases() {
        field("persist_model", "TRUE") + file + field("word_timestamps", "Yes") + field("force_sequential", "on") +
            close(),
        Form{"talk.wav", AUDIO, true, true, true}},
+      {"word_speakers_option", file + field("word_speakers", "true") + close(),
+       Form{"talk.wav", AUDIO, false, false, false, true}},
       {"later_option_part_decides",
        field("persist_model", "1") + file + field("persist_model", "no") + close(), Form{"talk.wav", AUDIO}},
       {"two_file_parts_last_wins", file + file_part("second.ogg", "second") + close(), Form{"second.ogg", "second"}},
@@ -198,6 +202,8 @@ TEST_P(ReadUpload, GivesTheFormOrTheAnswerWhateverTheChunking) {
       EXPECT_EQ(result->form.persist_model, form->persist_model);
       EXPECT_EQ(result->form.word_timestamps, form->word_timestamps);
       EXPECT_EQ(result->form.force_sequential, form->force_sequential);
+      EXPECT_EQ(result->form.word_speakers, form->word_speakers);
+      EXPECT_TRUE(result->form.text_fields.empty());  // no endpoint list here names a text field
     } else {
       ASSERT_FALSE(result) << "read a form";
       expect_bad_request(result.error(), std::get<std::string>(c.expected));
@@ -309,6 +315,43 @@ TEST(ReadUpload, StalledBodyIs408AndLeavesNoFile) {
     expect_error(result.error(), status::request_timeout, "Request Timeout", message);
     EXPECT_TRUE(tmp.empty());
   }
+}
+
+
+TEST(ReadUpload, TextFieldsAreKeptInOrderAndBounded) {
+  constexpr std::array<std::string_view, 4> fields = {FILE_FIELD, "model", "response_format", "tags[]"};
+  std::string form = field("model", "whisper-1") + file_part("a.wav", "x") + field("tags[]", "one") +
+                     field("tags[]", "two") + field("response_format", std::string(MAX_TEXT_FIELD_BYTES + 1, 'v')) +
+                     field("language", "en");
+  for (std::size_t i = 0; i < MAX_TEXT_FIELDS; ++i) form += field("tags[]", "more");
+  form += close();
+  for (std::size_t chunk_size : {std::size_t{1} << 30, std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(testing::Message() << "chunk size " << chunk_size);
+    ScriptedBody body(form, chunk_size, std::nullopt);
+    auto read_form = read(body, fields);
+    ASSERT_TRUE(read_form) << read_form.error().body();
+    const auto& texts = read_form->form.text_fields;
+    ASSERT_EQ(texts.size(), MAX_TEXT_FIELDS);
+    EXPECT_EQ(texts[0].name, "model");
+    EXPECT_EQ(texts[0].value, "whisper-1");
+    EXPECT_FALSE(texts[0].truncated);
+    EXPECT_EQ(texts[1].value, "one");
+    EXPECT_EQ(texts[2].value, "two");
+    EXPECT_EQ(texts[3].name, "response_format");
+    EXPECT_EQ(texts[3].value, std::string(MAX_TEXT_FIELD_BYTES, 'v'));
+    EXPECT_TRUE(texts[3].truncated);
+    for (std::size_t i = 4; i < texts.size(); ++i) EXPECT_EQ(texts[i].value, "more") << i;
+  }
+}
+
+TEST(ReadUpload, TextPartCutOffIsLeftOut) {
+  constexpr std::array<std::string_view, 2> fields = {FILE_FIELD, "model"};
+  ScriptedBody body(field("model", "kept") + file_part("a.wav", "x") + without_last(field("model", "cut"), 2), 3,
+                    std::nullopt);
+  auto form = read(body, fields);
+  ASSERT_TRUE(form) << form.error().body();
+  ASSERT_EQ(form->form.text_fields.size(), 1u);
+  EXPECT_EQ(form->form.text_fields[0].value, "kept");
 }
 
 TEST(UploadBoundary, RefusesRequestsThatAreNotMultipartForms) {
