@@ -1,12 +1,13 @@
 // Upload intake throughput and memory: reading a multipart form of N bytes
-// from a body source that streams it (no socket), and writing the upload to
-// its temporary file. Intake should run at 500 MB/s or more, and hold about
-// one copy of the upload: the "rss_growth" counter is the growth of the
-// process's peak resident memory during the run over the upload's size
-// (meaningful because the sizes ascend, so each run sets a new peak).
+// from a body source that streams it (no socket) while its file part is
+// written to its temporary file. Intake should run at 500 MB/s or more and
+// hold a fixed amount of memory whatever the size: the "rss_growth_mib"
+// counter is the growth of the process's peak resident memory during the run
+// (meaningful because the sizes ascend, so a size that needed more memory
+// would set a new peak). The end-to-end figures over a socket are
+// bench/upload_throughput.py's.
 //
-//   build-*/bench/bench_upload_intake --benchmark_filter=ReadUpload
-//   TMPDIR=/some/disk build-*/bench/bench_upload_intake --benchmark_filter=WriteUpload
+//   TMPDIR=/some/disk build-*/bench/bench_upload_intake --benchmark_filter=ReadUpload
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/http/blocking_pool.h"
 #include "src/http/multipart.h"
 #include "src/app/handlers/upload.h"
 
@@ -92,13 +94,13 @@ std::size_t peak_rss_bytes() {
   return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
-handlers::UploadForm read_form(GeneratedForm& body) {
+handlers::ReceivedUpload read_form(GeneratedForm& body, BlockingPool& pool) {
   boost::asio::io_context io;
-  std::optional<Result<handlers::UploadForm, http::Response>> out;
+  std::optional<Result<handlers::ReceivedUpload, http::Response>> out;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        out.emplace(co_await handlers::read_upload(body, BOUNDARY, handlers::TRANSCRIBE_FIELDS));
+        out.emplace(co_await handlers::read_upload(body, BOUNDARY, handlers::TRANSCRIBE_FIELDS, pool));
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -110,17 +112,18 @@ handlers::UploadForm read_form(GeneratedForm& body) {
 
 void BM_ReadUpload(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  BlockingPool pool;
   const std::size_t rss_before = current_rss_bytes();
   std::size_t form_bytes = 0;
   for (auto _ : state) {
     GeneratedForm body(size);
     form_bytes = body.size();
-    auto form = read_form(body);
-    if (form.data.size() != size) state.SkipWithError("wrong upload size");
-    benchmark::DoNotOptimize(form.data.data());
+    auto upload = read_form(body, pool);
+    if (upload.size != size) state.SkipWithError("wrong upload size");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * form_bytes));
-  state.counters["rss_growth"] = static_cast<double>(peak_rss_bytes() - rss_before) / static_cast<double>(size);
+  state.counters["rss_growth_mib"] =
+      static_cast<double>(std::max(peak_rss_bytes(), rss_before) - rss_before) / (1 << 20);
 }
 BENCHMARK(BM_ReadUpload)->Arg(64 << 20)->Arg(256 << 20)->Arg(1 << 30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -152,18 +155,5 @@ void BM_FormParser(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * form.size()));
 }
 BENCHMARK(BM_FormParser)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_WriteUpload(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  handlers::UploadForm form;
-  form.file_name = "big.wav";
-  form.data.append(std::string(size, 'a'));
-  for (auto _ : state) {
-    auto file = handlers::write_upload(form);
-    if (!file) state.SkipWithError("write_upload failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-BENCHMARK(BM_WriteUpload)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,30 +1,30 @@
 #!/usr/bin/env python3
-"""Upload intake of POST /transcribe: one large multipart upload over loopback.
+"""Upload intake of POST /transcribe: large multipart uploads over loopback.
 
-    bench/upload_throughput.py [--rounds 3] [--size-mib 1024] [--tmpdir DIR]
+    bench/upload_throughput.py [--rounds 3] [--size-mib 1024] [--concurrent 8] [--concurrent-mib 512] [--tmpdir DIR]
 
-Each round starts a fresh orvella (from $ORVELLA_BUILD_DIR, default ./build;
-build the orvella target first), sends one form whose file part holds
-SIZE_MIB MiB of zero bytes, and reports:
+The uploads are sent by curl (-F file=@...) from a file of zeros, to a fresh
+orvella (from $ORVELLA_BUILD_DIR, default ./build; build the orvella target
+first) whose TMPDIR is a private directory under --tmpdir. Each round
+measures:
 
-- receive: upload size / (moment the upload's temporary file appears in the
-  server's private TMPDIR - moment the request was started). The server
-  creates that file once it holds the whole form in memory, so this is the
-  rate at which it takes the upload in. Target: at least 500 MB/s (MB = 10^6
-  bytes). The server's processor time (all threads) until then is reported
-  too: on a machine that other work keeps busy, upload size / that time is
-  the rate the server would reach with a processor to itself.
-- through write: upload size / (time of the handler's "Transcribing file: ...
-  (N bytes" log line - request start): receiving plus writing the upload to
-  its temporary file, everything before the engine is called. This one is
-  bounded by how fast the file system takes a file of that size, which the
-  script measures too (same directory, same size, one write call).
-- peak RSS growth: the server's VmHWM after the request minus VmHWM once it
-  was ready, also as a multiple of the upload size. Target: at most 1.2.
+- one upload of SIZE_MIB MiB: the intake rate, upload size / (time of the
+  handler's "Transcribing file: ... (N bytes" log line - the moment curl was
+  started): everything until the upload is on disk and the engine is called.
+  Baseline, in the same round: curl writing the same source file to a file in
+  the same directory (curl -T src file:///dest), size / its run time. Reported:
+  both rates (MB = 10^6 bytes) and their ratio. Target: at least 500 MB/s.
+- the server's peak RSS growth for it: VmHWM after the request minus VmHWM once
+  it was ready. Target: at most 64 MiB.
+- CONCURRENT uploads of CONCURRENT_MIB MiB each, started together: the peak RSS
+  growth (target: at most 256 MiB) and the total rate until the last one is on
+  disk.
 
-Then the medians over the rounds. Zeros are no audio: the engine then fails in
-ffprobe with a 400, which is not part of any figure. The client sends from
-one reused 1 MiB buffer, so it costs next to nothing itself.
+Each phase starts after a sync, so that none pays for the writeback of
+another. Then the medians over the rounds. Zeros are no audio: the engine then fails in
+ffprobe with a 400, which is not part of any figure. All files are removed at
+the end (the concurrent part needs CONCURRENT x CONCURRENT_MIB MiB of free
+disk for a moment).
 """
 import argparse
 import os
@@ -36,12 +36,10 @@ import socket
 import statistics
 import subprocess
 import tempfile
-import threading
 import time
 from datetime import datetime, timezone
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BOUNDARY = "----orvella-bench-boundary"
 MIB = 1 << 20
 
 
@@ -70,145 +68,150 @@ def vm_hwm_bytes(pid: int) -> int:
     raise SystemExit("no VmHWM in /proc/<pid>/status")
 
 
-def cpu_seconds(pid: int) -> float:
-    """User plus system time of all the process's threads so far."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class FileWatcher(threading.Thread):
-    """Notes when the first ".tmp*" file shows up in a directory, and the
-    server's processor time by then."""
-
-    def __init__(self, directory: pathlib.Path, pid: int):
-        super().__init__(daemon=True)
-        self.directory = directory
-        self.pid = pid
-        self.seen_at = None
-        self.cpu_at_seen = None
-        self.stop = threading.Event()
-
-    def run(self):
-        while not self.stop.is_set():
-            if any(entry.name.startswith(".tmp") for entry in os.scandir(self.directory)):
-                self.seen_at = time.time()
-                self.cpu_at_seen = cpu_seconds(self.pid)
-                return
-            time.sleep(0.0005)
-
-
-def post_upload(port: int, size: int) -> bytes:
-    head = (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="file"; filename="upload.bin"\r\n'
-            "Content-Type: application/octet-stream\r\n\r\n").encode()
-    tail = f"\r\n--{BOUNDARY}--\r\n".encode()
-    request = (f"POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
-               f"Content-Length: {len(head) + size + len(tail)}\r\nConnection: close\r\n\r\n").encode()
-    block = bytes(MIB)
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(request + head)
-        left = size
-        while left:
-            n = min(left, MIB)
-            s.sendall(block[:n] if n < MIB else block)
-            left -= n
-        s.sendall(tail)
-        answer = b""
-        while chunk := s.recv(65536):
-            answer += chunk
-    return answer
-
-
 def log_time(line: str) -> float:
     stamp = line.split()[0]
     return datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp()
 
 
-def file_system_write_rate(directory: pathlib.Path, size: int) -> float:
-    data = bytes(size)
-    path = directory / "write-probe"
+def make_source(path: pathlib.Path, size: int) -> None:
+    block = bytes(MIB)
+    with open(path, "wb") as out:
+        for _ in range(size // MIB):
+            out.write(block)
+    # Read once, so that every round reads it from the page cache alike.
+    with open(path, "rb") as source:
+        while source.read(16 * MIB):
+            pass
+
+
+def curl_upload(port: int, source: pathlib.Path, name: str) -> subprocess.Popen:
+    return subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                             "-F", f"file=@{source};filename={name}", f"http://127.0.0.1:{port}/transcribe"],
+                            stdout=subprocess.PIPE)
+
+
+class Server:
+    def __init__(self, binary: pathlib.Path, tmpdir: pathlib.Path, log_path: pathlib.Path):
+        self.port = free_port()
+        self.log_path = log_path
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": str(tmpdir), "NO_COLOR": "1"}
+        args = [str(binary), "--host", "127.0.0.1", "--port", str(self.port)]
+        if ffmpeg := shutil.which("ffmpeg"):
+            args += ["--ffmpeg", ffmpeg]
+        with open(log_path, "w") as log:
+            self.process = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port, self.process)
+        self.hwm_ready = vm_hwm_bytes(self.process.pid)
+
+    def growth(self) -> int:
+        return vm_hwm_bytes(self.process.pid) - self.hwm_ready
+
+    def intake_times(self, size: int) -> list:
+        pattern = re.compile(rf"Transcribing file: (\S+) \({size} bytes")
+        return [log_time(l) for l in self.log_path.read_text().splitlines() if pattern.search(l)]
+
+    def stop(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+
+def file_baseline(source: pathlib.Path, directory: pathlib.Path) -> float:
+    dest = directory / "curl-copy.bin"
     start = time.time()
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    view = memoryview(data)
-    written = 0
-    while written < size:
-        written += os.write(fd, view[written:])
-    os.close(fd)
+    subprocess.run(["curl", "-s", "-T", str(source), f"file://{dest}"], check=True)
     elapsed = time.time() - start
-    path.unlink()
-    return size / elapsed / 1e6
+    dest.unlink()
+    return elapsed
 
 
-def one_round(binary: pathlib.Path, size: int, tmpdir: pathlib.Path, work: pathlib.Path, number: int) -> dict:
-    port = free_port()
-    log_path = work / f"orvella-{number}.log"
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": str(tmpdir), "NO_COLOR": "1"}
-    args = [str(binary), "--host", "127.0.0.1", "--port", str(port)]
-    if ffmpeg := shutil.which("ffmpeg"):
-        args += ["--ffmpeg", ffmpeg]
-    with open(log_path, "w") as log:
-        server = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+def settle_disk():
+    """Lets the disk write out what earlier phases left in the page cache, so
+    that no phase pays for another's writeback."""
+    os.sync()
+    time.sleep(1)
+
+
+def one_round(binary, source, size, concurrent_source, concurrent_size, count, tmpdir, work, number) -> dict:
+    result = {}
+    settle_disk()
+    server = Server(binary, tmpdir, work / f"orvella-{number}-single.log")
     try:
-        wait_for_port(port, server)
-        before = vm_hwm_bytes(server.pid)
-        watcher = FileWatcher(tmpdir, server.pid)
-        cpu_before = cpu_seconds(server.pid)
-        watcher.start()
         start = time.time()
-        answer = post_upload(port, size)
-        after = vm_hwm_bytes(server.pid)
-        watcher.stop.set()
+        client = curl_upload(server.port, source, "upload.bin")
+        status = client.communicate()[0].decode()
+        result["growth"] = server.growth() / MIB
+        times = server.intake_times(size)
     finally:
-        server.send_signal(signal.SIGKILL)
-        server.wait()
-    status = answer.split(b"\r\n", 1)[0].decode(errors="replace")
-    pattern = re.compile(rf"Transcribing file: upload\.bin \({size} bytes")
-    line = next((l for l in log_path.read_text().splitlines() if pattern.search(l)), None)
-    if line is None or watcher.seen_at is None:
+        server.stop()
+    if len(times) != 1:
         raise SystemExit(f"round {number}: the upload was not accepted ({status})")
-    return {
-        "status": status,
-        "receive": size / (watcher.seen_at - start) / 1e6,
-        "receive_cpu": watcher.cpu_at_seen - cpu_before,
-        "through_write": size / (log_time(line) - start) / 1e6,
-        "growth": (after - before) / MIB,
-        "ratio": (after - before) / size,
-    }
+    result["rate"] = size / (times[0] - start) / 1e6
+    result["status"] = status
+    settle_disk()
+    result["baseline"] = size / file_baseline(source, tmpdir) / 1e6
+
+    settle_disk()
+    server = Server(binary, tmpdir, work / f"orvella-{number}-concurrent.log")
+    try:
+        start = time.time()
+        clients = [curl_upload(server.port, concurrent_source, f"upload{i}.bin") for i in range(count)]
+        for c in clients:
+            c.communicate()
+        result["concurrent_growth"] = server.growth() / MIB
+        times = server.intake_times(concurrent_size)
+    finally:
+        server.stop()
+    if len(times) != count:
+        raise SystemExit(f"round {number}: {len(times)} of {count} concurrent uploads accepted")
+    result["concurrent_rate"] = count * concurrent_size / (max(times) - start) / 1e6
+    if any(tmpdir.iterdir()):
+        raise SystemExit(f"round {number}: files left in the server's TMPDIR: {sorted(p.name for p in tmpdir.iterdir())}")
+    return result
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--concurrent", type=int, default=8)
+    parser.add_argument("--concurrent-mib", type=int, default=512)
     parser.add_argument("--tmpdir", type=pathlib.Path, default=None,
-                        help="parent of the server's TMPDIR (default: the system's temporary directory)")
+                        help="parent of the source files and the server's TMPDIR (default: the system's)")
     options = parser.parse_args()
 
     binary = pathlib.Path(os.environ.get("ORVELLA_BUILD_DIR", ROOT / "build")) / "orvella"
     if not os.access(binary, os.X_OK):
         raise SystemExit(f"no orvella binary at {binary} (set ORVELLA_BUILD_DIR)")
     size = options.size_mib * MIB
-    with tempfile.TemporaryDirectory(prefix="orvella-bench-") as work_name, \
-            tempfile.TemporaryDirectory(prefix="orvella-bench-tmp-", dir=options.tmpdir) as tmp_name:
-        work, tmpdir = pathlib.Path(work_name), pathlib.Path(tmp_name)
-        print(f"upload: {options.size_mib} MiB of zeros, server TMPDIR in {tmpdir.parent}, {options.rounds} rounds")
+    concurrent_size = options.concurrent_mib * MIB
+    with tempfile.TemporaryDirectory(prefix="orvella-bench-", dir=options.tmpdir) as work_name:
+        work = pathlib.Path(work_name)
+        tmpdir = work / "server-tmp"
+        tmpdir.mkdir()
+        source = work / "single.bin"
+        concurrent_source = work / "concurrent.bin"
+        make_source(source, size)
+        make_source(concurrent_source, concurrent_size)
+        print(f"one upload of {options.size_mib} MiB and {options.concurrent} of {options.concurrent_mib} MiB "
+              f"(zeros, sent by curl), files in {work.parent}, {options.rounds} rounds")
         rounds = []
         for number in range(1, options.rounds + 1):
-            r = one_round(binary, size, tmpdir, work, number)
+            r = one_round(binary, source, size, concurrent_source, concurrent_size, options.concurrent, tmpdir,
+                          work, number)
             rounds.append(r)
-            print(f"round {number}: {r['status']}; receive {r['receive']:.0f} MB/s "
-                  f"(server processor time {r['receive_cpu']:.2f} s), through write "
-                  f"{r['through_write']:.0f} MB/s; peak RSS growth {r['growth']:.0f} MiB ({r['ratio']:.3f} x upload)")
-        fs_rate = file_system_write_rate(tmpdir, size)
+            print(f"round {number}: answer {r['status']}; intake {r['rate']:.0f} MB/s, curl to a file "
+                  f"{r['baseline']:.0f} MB/s (ratio {r['rate'] / r['baseline']:.2f}); peak RSS growth "
+                  f"{r['growth']:.1f} MiB; {options.concurrent} at once: {r['concurrent_rate']:.0f} MB/s in total, "
+                  f"peak RSS growth {r['concurrent_growth']:.1f} MiB")
 
     def median(key):
         return statistics.median(r[key] for r in rounds)
 
-    print(f"median: receive {median('receive'):.0f} MB/s (target >= 500), server processor time for it "
-          f"{median('receive_cpu'):.2f} s = {size / median('receive_cpu') / 1e6:.0f} MB per processor-second; "
-          f"through write "
-          f"{median('through_write'):.0f} MB/s (the file system alone writes {fs_rate:.0f} MB/s there); "
-          f"peak RSS growth {median('growth'):.0f} MiB = {median('ratio'):.3f} x upload (target <= 1.2)")
+    ratios = statistics.median(r["rate"] / r["baseline"] for r in rounds)
+    print(f"median: intake {median('rate'):.0f} MB/s (target >= 500), curl to a file {median('baseline'):.0f} MB/s, "
+          f"ratio {ratios:.2f}; peak RSS growth {median('growth'):.1f} MiB (target <= 64); "
+          f"{options.concurrent} x {options.concurrent_mib} MiB at once: {median('concurrent_rate'):.0f} MB/s, "
+          f"peak RSS growth {median('concurrent_growth'):.1f} MiB (target <= 256)")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,14 @@ Result<TempFile, std::error_code> TempFile::create(std::string_view suffix) {
 
 Result<TempFile, std::error_code> TempFile::create_in(const std::filesystem::path& directory,
                                                       std::string_view suffix) {
+  auto opened = open_new_in(directory, suffix);
+  if (!opened) return fail(opened.error());
+  ::close(opened->fd);
+  return std::move(opened->file);
+}
+
+Result<TempFile::Opened, std::error_code> TempFile::open_new_in(const std::filesystem::path& directory,
+                                                                std::string_view suffix) {
   if (suffix.find('/') != std::string_view::npos || suffix.find('\0') != std::string_view::npos) {
     return fail(std::make_error_code(std::errc::invalid_argument));
   }
@@ -32,8 +40,7 @@ Result<TempFile, std::error_code> TempFile::create_in(const std::filesystem::pat
   // is open, and none of them should inherit it.
   int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return fail(std::error_code(errno, std::generic_category()));
-  ::close(fd);
-  return TempFile(std::filesystem::path(std::move(name)));
+  return Opened{TempFile(std::filesystem::path(std::move(name))), fd};
 }
 
 TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -31,6 +31,12 @@ class TempFile {
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
+  // The file created as by create_in, still open for writing: its
+  // close-on-exec descriptor, which the caller closes (TempFileWriter).
+  struct Opened;
+  static Result<Opened, std::error_code> open_new_in(const std::filesystem::path& directory,
+                                                     std::string_view suffix);
+
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
   TempFile(const TempFile&) = delete;
@@ -43,6 +49,11 @@ class TempFile {
   void remove() noexcept;
 
   std::filesystem::path path_;  // empty once moved from
+};
+
+struct TempFile::Opened {
+  TempFile file;
+  int fd;
 };
 
 }  // namespace orvella

@@ -2,6 +2,8 @@
 // The shared server state: built once at start-up, never changed afterwards,
 // and handed to every request handler through one shared pointer.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,8 @@ struct AppState {
   std::optional<std::filesystem::path> ffmpeg_dir;  // where FFmpeg was found at start-up
   std::shared_ptr<transcriber::TranscriberEngine> transcriber;
   std::shared_ptr<diarizer::DiarizerEngine> diarizer;
+  // The largest upload body in bytes (0: none).
+  std::uint64_t max_upload_bytes = 0;
 };
 
 }  // namespace orvella

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -62,6 +64,71 @@ CLI::Validator true_or_false() {
         return "LOAD_TRANSCRIPTION_MODEL must be 'true' or 'false', not '" + text + "'";
       },
       "");
+}
+
+// A whole decimal number in [minimum, maximum] (no sign, no other base).
+template <class Unsigned>
+std::optional<Unsigned> parse_count(const std::string& text, Unsigned minimum, Unsigned maximum) {
+  Unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  if (value < minimum || value > maximum) return std::nullopt;
+  return value;
+}
+
+template <class Unsigned>
+CLI::Validator count_validator(Unsigned minimum, Unsigned maximum) {
+  return CLI::Validator(
+      [minimum, maximum](std::string& text) -> std::string {
+        if (parse_count(text, minimum, maximum)) return {};
+        return "invalid value '" + text + "': expected a whole number in " + std::to_string(minimum) + "-" +
+               std::to_string(maximum);
+      },
+      "");
+}
+
+// The limits' options: each a whole number with its environment twin.
+struct LimitTexts {
+  std::string max_upload_bytes = "0";
+  std::string header_timeout = "30";
+  std::string idle_timeout = "60";
+  std::string max_connections = "4096";
+};
+
+constexpr std::uint32_t MAX_SECONDS = 86400;
+constexpr std::uint32_t MAX_CONNECTIONS = 1000000;
+
+void add_limit_options(CLI::App& app, LimitTexts& texts) {
+  app.add_option("--max-upload-bytes", texts.max_upload_bytes,
+                 "Largest request body an upload endpoint accepts, in bytes (0 = no limit)")
+      ->type_name("MAX_UPLOAD_BYTES")
+      ->envname("MAX_UPLOAD_BYTES")
+      ->check(count_validator<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()))
+      ->capture_default_str();
+  app.add_option("--header-timeout", texts.header_timeout, "Seconds a client has to send a request's header")
+      ->type_name("HEADER_TIMEOUT")
+      ->envname("HEADER_TIMEOUT")
+      ->check(count_validator<std::uint32_t>(1, MAX_SECONDS))
+      ->capture_default_str();
+  app.add_option("--idle-timeout", texts.idle_timeout,
+                 "Seconds a request body, or an idle keep-alive connection, may send nothing")
+      ->type_name("IDLE_TIMEOUT")
+      ->envname("IDLE_TIMEOUT")
+      ->check(count_validator<std::uint32_t>(1, MAX_SECONDS))
+      ->capture_default_str();
+  app.add_option("--max-connections", texts.max_connections,
+                 "Most connections open at once; further ones are closed at once")
+      ->type_name("MAX_CONNECTIONS")
+      ->envname("MAX_CONNECTIONS")
+      ->check(count_validator<std::uint32_t>(1, MAX_CONNECTIONS))
+      ->capture_default_str();
+}
+
+void apply_limits(const LimitTexts& texts, Args& args) {
+  args.max_upload_bytes = *parse_count<std::uint64_t>(texts.max_upload_bytes, 0, std::numeric_limits<std::uint64_t>::max());
+  args.header_timeout_seconds = *parse_count<std::uint32_t>(texts.header_timeout, 1, MAX_SECONDS);
+  args.idle_timeout_seconds = *parse_count<std::uint32_t>(texts.idle_timeout, 1, MAX_SECONDS);
+  args.max_connections = *parse_count<std::uint32_t>(texts.max_connections, 1, MAX_CONNECTIONS);
 }
 
 // A finite decimal number of seconds, 0 or more.
@@ -127,6 +194,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
                    ->envname("LOAD_TRANSCRIPTION_MODEL")
                    ->check(true_or_false())
                    ->disable_flag_override();
+  LimitTexts limits;
+  add_limit_options(app, limits);
 
   app.add_option("--max-audio-seconds", max_audio_seconds,
                  "Longest audio accepted per request, in seconds; longer uploads are refused (0 = no limit)")
@@ -157,6 +226,7 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   args.diarization_device = *parse_device(diarization_device);
   args.load_transcription_model = load_transcription_model;
   args.max_audio_seconds = *parse_seconds(max_audio_seconds);
+  apply_limits(limits, args);
   return args;
 }
 

@@ -10,6 +10,10 @@
 //   --transcription-device DEVICE       TRANSCRIPTION_DEVICE      auto
 //   --diarization-device DEVICE         DIARIZATION_DEVICE        auto
 //   --load-transcription-model, --ltm   LOAD_TRANSCRIPTION_MODEL  off ("true"/"false")
+//   --max-upload-bytes BYTES            MAX_UPLOAD_BYTES          0 (no limit)
+//   --header-timeout SECONDS            HEADER_TIMEOUT            30
+//   --idle-timeout SECONDS              IDLE_TIMEOUT              60
+//   --max-connections COUNT             MAX_CONNECTIONS           4096
 //   --max-audio-seconds SECONDS         MAX_AUDIO_SECONDS         43200 (0: no limit)
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
@@ -37,6 +41,12 @@ struct Args {
   Device transcription_device = Device::Auto;
   Device diarization_device = Device::Auto;
   bool load_transcription_model = false;
+  // Limits on clients; whole decimal numbers, the timeouts and the
+  // connection count at least 1.
+  std::uint64_t max_upload_bytes = 0;  // 0: no limit
+  std::uint32_t header_timeout_seconds = 30;
+  std::uint32_t idle_timeout_seconds = 60;
+  std::uint32_t max_connections = 4096;
   // Longest audio a request may hold; 0 means no limit.
   double max_audio_seconds = DEFAULT_MAX_AUDIO_SECONDS;
 };

@@ -1,6 +1,7 @@
 // The orvella process: runtime, logger, settings, shared state, router, then
 // serving until killed. Exit status 2 for bad settings, 1 when start-up fails.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,7 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
   state.ffmpeg_dir = std::move(engines.ffmpeg_dir);
   state.transcriber = std::move(engines.transcriber);
   state.diarizer = std::move(engines.diarizer);
+  state.max_upload_bytes = args.max_upload_bytes;
   return state;
 }
 
@@ -69,7 +71,9 @@ int main(int argc, char** argv) {
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  auto served = orvella::serve(*runtime, address, std::move(router));
+  const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
+                                         std::chrono::seconds(args.idle_timeout_seconds), args.max_connections};
+  auto served = orvella::serve(*runtime, address, limits, std::move(router));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().debug().c_str());
     return 1;

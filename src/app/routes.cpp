@@ -4,6 +4,8 @@
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
 #include "src/app/handlers/not_found.h"
+#include "src/app/handlers/openai_models.h"
+#include "src/app/handlers/openai_transcriptions.h"
 #include "src/app/handlers/ready.h"
 #include "src/app/handlers/transcribe.h"
 #include "src/app/handlers/ui.h"
@@ -27,6 +29,8 @@ Router make_router(std::shared_ptr<const AppState> state) {
   router.post("/transcribe", with_state<handlers::transcribe>(state));
   router.post("/diarize", with_state<handlers::diarize>(state));
   router.post("/inference", with_state<handlers::inference>(state));
+  router.post("/v1/audio/transcriptions", with_state<handlers::openai_transcriptions>(state));
+  router.get("/v1/models", with_state<handlers::openai_models>(state));
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
   return router;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Orvella's route table: GET "/" and "/health" to health, GET "/ready" to
 // readiness, the upload endpoints POST "/transcribe", "/diarize" and
-// "/inference", GET "/ui" and its files (the transcript page), every other
+// "/inference", the transcription API (POST "/v1/audio/transcriptions", GET
+// "/v1/models"), GET "/ui" and its files (the transcript page), every other
 // path to not-found.
 
 #include <memory>

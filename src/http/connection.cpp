@@ -19,9 +19,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "src/http/disconnect_watch.h"
+#include "src/http/socket_deadline.h"
 
 namespace orvella {
 namespace {
@@ -79,8 +81,15 @@ bool expects_continue(const Parser& parser) {
 
 class ParserBodySource final : public http::BodySource {
  public:
-  ParserBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, DisconnectWatch& watch)
-      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue(parser)), watch_(watch) {}
+  ParserBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, SocketDeadline& deadline,
+                   std::chrono::seconds idle_timeout, DisconnectWatch& watch)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        deadline_(deadline),
+        idle_timeout_(idle_timeout),
+        continue_pending_(expects_continue(parser)),
+        watch_(watch) {}
 
   asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> out) override {
     auto got = co_await read_body(out);
@@ -97,8 +106,10 @@ class ParserBodySource final : public http::BodySource {
       // The client waits for this before sending the body.
       continue_pending_ = false;
       boost::system::error_code ec;
+      deadline_.arm(idle_timeout_);
       co_await asio::async_write(socket_, asio::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.disarm();
       if (ec) co_return fail(remember(ec));
     }
     if (buffer_.capacity() < BODY_READ_BYTES) buffer_.reserve(BODY_READ_BYTES);
@@ -107,7 +118,10 @@ class ParserBodySource final : public http::BodySource {
       body.data = out.data();
       body.size = out.size();
       boost::system::error_code ec;
+      // A body that sends nothing for the idle timeout ends the request.
+      deadline_.arm(idle_timeout_);
       co_await beast_http::async_read_some(socket_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.disarm();
       std::size_t got = out.size() - parser_.get().body().size;
       parser_.get().body().data = nullptr;
       parser_.get().body().size = 0;
@@ -126,6 +140,7 @@ class ParserBodySource final : public http::BodySource {
   // it may or may not send it: the connection cannot be reused safely.
   bool body_withheld() const { return continue_pending_ && !parser_.is_done(); }
   bool failed() const { return error_.has_value(); }
+  bool timed_out() const noexcept override { return timed_out_; }
 
   // Reads and drops the rest of the body, up to limit bytes. True when the
   // body ended within the limit.
@@ -143,14 +158,22 @@ class ParserBodySource final : public http::BodySource {
 
  private:
   std::string remember(const boost::system::error_code& ec) {
-    error_ = ec.message();
+    if (ec == asio::error::operation_aborted && deadline_.expired()) {
+      timed_out_ = true;
+      error_ = fmt::format("no request data received for {} seconds", idle_timeout_.count());
+    } else {
+      error_ = ec.message();
+    }
     return *error_;
   }
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  SocketDeadline& deadline_;
+  std::chrono::seconds idle_timeout_;
   bool continue_pending_;
+  bool timed_out_ = false;
   std::optional<std::string> error_;
   DisconnectWatch& watch_;
 };
@@ -233,11 +256,30 @@ asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system:
   co_await linger_close(socket);
 }
 
+// Waits until the next request starts to arrive on a kept-alive connection;
+// false when the client sent nothing for the idle timeout (or went away).
+asio::awaitable<bool> await_next_request(tcp::socket& socket, const beast::flat_buffer& buffer,
+                                         SocketDeadline& deadline, std::chrono::seconds idle_timeout) {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  boost::system::error_code ec;
+  deadline.arm(idle_timeout);
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  deadline.disarm();
+  if (ec && deadline.expired()) log::trace(REQUEST_LOG_TARGET, "closing idle connection");
+  co_return !ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
   beast::flat_buffer buffer;
-  while (true) {
+  // Only the client's sending and receiving are timed; a request being
+  // processed has no time limit.
+  SocketDeadline deadline(socket);
+  const auto header_timeout = service.limits.header_timeout;
+  const auto idle_timeout = service.limits.idle_timeout;
+  for (bool first = true;; first = false) {
+    if (!first && !co_await await_next_request(socket, buffer, deadline, idle_timeout)) co_return;
     Parser parser;
     parser.header_limit(MAX_HEADER_BYTES);
     // Upload handlers stream bodies of any size; nothing else reads them.
@@ -246,7 +288,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     boost::system::error_code ec;
+    deadline.arm(header_timeout);
     co_await beast_http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.disarm();
+    if (ec && deadline.expired()) {
+      log::trace(REQUEST_LOG_TARGET, "closing connection: no complete request header within {} seconds",
+                 header_timeout.count());
+      co_return;
+    }
     if (ec == beast_http::error::end_of_stream) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
@@ -276,7 +325,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     const log::Span* span_ptr = span ? &*span : nullptr;
 
     DisconnectWatch watch(socket);
-    ParserBodySource body(socket, buffer, parser, watch);
+    ParserBodySource body(socket, buffer, parser, deadline, idle_timeout, watch);
     http::RequestContext context{head, body, *service.blocking, span_ptr, watch.token()};
     http::Response response;
     try {
@@ -297,6 +346,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     }
     log_finished(span_ptr, response, start);
 
+    // A handler that leaves the body unread on purpose (over a size limit)
+    // asks for the connection to end: the rest is not worth draining.
+    if (!response.keep_alive()) keep_alive = false;
     bool body_left = !parser.is_done();
     if (body_left && keep_alive && !body.body_withheld() && !body.failed())
       body_left = !co_await body.discard_rest(MAX_DRAIN_BYTES);
@@ -304,7 +356,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
 
     response.version(head.version);
     response.keep_alive(keep_alive);
+    deadline.arm(idle_timeout);
     co_await write_response(socket, response, head.method == beast_http::verb::head, ec);
+    deadline.disarm();
     if (ec) co_return;
     if (!keep_alive) {
       co_await linger_close(socket);

@@ -16,8 +16,20 @@
 // ends within MAX_DRAIN_BYTES; otherwise the answer carries
 // "Connection: close" and the connection is closed after it. A malformed
 // request gets 400 (431 for an oversized head) and the connection is closed.
-// A handler that throws is answered with 500 and an empty body.
+// A handler that throws is answered with 500 and an empty body. A handler
+// whose answer says "Connection: close" gets the connection closed after it,
+// its body left unread.
+//
+// Time limits (ConnectionLimits::header_timeout, idle_timeout; src/http/socket_deadline.h):
+// the head must arrive within the header timeout (counted from the
+// connection's start, or on a kept-alive connection from the request's first
+// byte), else the connection is closed unanswered; each body read, and the
+// writing of an answer, may wait at most the idle timeout (a body read that
+// runs out makes BodySource::timed_out() true); a kept-alive connection with
+// no new request for the idle timeout is closed. While the handler works
+// without reading, no clock runs.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -36,9 +48,17 @@ inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_DRAIN_BYTES = 1024 * 1024;
 
 // What every connection shares; all of it outlives the connections.
+// How long a client may take and how many may be connected at once.
+struct ConnectionLimits {
+  std::chrono::seconds header_timeout{30};
+  std::chrono::seconds idle_timeout{60};
+  std::size_t max_connections = 4096;
+};
+
 struct Service {
   std::shared_ptr<const Router> router;
   BlockingPool* blocking;
+  ConnectionLimits limits;
 };
 
 // The socket's handlers must not run concurrently: its executor is a context

@@ -48,6 +48,8 @@ class BodySource {
   // ended. An error (connection dropped, bad chunked encoding) comes back as
   // its text.
   virtual boost::asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> buffer) = 0;
+  // The last error was the client sending nothing for the idle timeout.
+  virtual bool timed_out() const noexcept { return false; }
 };
 
 struct RequestContext {

@@ -1,6 +1,7 @@
 #include "src/http/server.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include "common/log.h"
 #include "src/http/connection.h"
+#include "src/http/connection_limits.h"
 
 namespace orvella {
 namespace {
@@ -32,6 +34,8 @@ bool is_connection_error(const boost::system::error_code& ec) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runtime& runtime) {
   asio::steady_timer pause(acceptor.get_executor());
+  auto count = ConnectionCount::create(service.limits.max_connections);
+  RefusalReport refusals;
   while (true) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::any_io_executor(runtime.next_io().get_executor()),
@@ -44,10 +48,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runti
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    auto slot = count->admit();
+    if (!slot) {
+      // Over the limit: closed at once, and the loop goes on accepting.
+      socket.close(ec);
+      refusals.refused(count->maximum());
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) log::trace(SERVER_LOG_TARGET, "failed to set TCP_NODELAY on incoming connection: {}", ec.message());
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), service), asio::detached);
+    // The completion handler holds the connection's place until it ends.
+    asio::co_spawn(executor, serve_connection(std::move(socket), service),
+                   [slot = std::move(*slot)](std::exception_ptr) {});
   }
 }
 
@@ -104,11 +117,16 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
   return fail(ServeError{ServeError::Kind::NoAddress, {}, "could not resolve to any address"});
 }
 
-Result<void, ServeError> serve(Runtime& runtime, std::string_view address, std::shared_ptr<const Router> router) {
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
+                               std::shared_ptr<const Router> router) {
+  if (auto open_files = raise_open_file_limit(); open_files && *open_files < limits.max_connections + 64) {
+    log::warn(SERVER_LOG_TARGET, "open-file limit {} leaves too little room for --max-connections {}", *open_files,
+              limits.max_connections);
+  }
   auto acceptor = bind_listener(runtime.io(), address);
   if (!acceptor) return fail(std::move(acceptor).error());
 
-  Service service{std::move(router), &runtime.blocking()};
+  Service service{std::move(router), &runtime.blocking(), limits};
   start_accepting(std::move(*acceptor), std::move(service), runtime);
   runtime.run();
   return {};

@@ -5,6 +5,11 @@
 // Accept errors: refused, aborted and reset connections are skipped; any
 // other error (too many open files, ...) is logged at ERROR as
 // "accept error: <error>" and accepting pauses for one second.
+//
+// Limits (ConnectionLimits): at most max_connections connections are open at
+// once; further ones are closed as soon as they are accepted
+// (src/http/connection_limits.h). Before binding, the soft open-file limit is
+// raised to the hard limit.
 
 #include <memory>
 #include <string>
@@ -47,6 +52,7 @@ void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service, R
 
 // Binds to address ("host:port", as bind_listener), then runs the accept loop
 // on the runtime's worker threads. Returns only when binding fails.
-Result<void, ServeError> serve(Runtime& runtime, std::string_view address, std::shared_ptr<const Router> router);
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
+                               std::shared_ptr<const Router> router);
 
 }  // namespace orvella

@@ -1,7 +1,7 @@
 // Work per request is bounded: the duration limit, one chunk on disk at a
 // time, abandoned requests stopping, and the server-wide bound on FFmpeg
-// children. Long recordings and many uploads make these slow, so the suites
-// are named Slow* and stay out of CTest (see README).
+// children. The recordings are long but mostly silence, so the whole suite
+// takes seconds, not minutes, on an idle machine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,7 +45,7 @@ class Poller {
   std::thread thread_;
 };
 
-TEST(SlowUploadBounds, AudioOverTheLimitIsRefused) {
+TEST(UploadBounds, AudioOverTheLimitIsRefused) {
   AudioFixtures audio;
   const auto two_hours = silent_flac(audio.dir(), "two-hours.flac", 7200);
   TranscribeServer server({.extra_args = {"--max-audio-seconds", "3600"}});
@@ -59,7 +59,7 @@ TEST(SlowUploadBounds, AudioOverTheLimitIsRefused) {
 
 // A one-hour recording holds the converted WAV and at most one chunk in the
 // temporary directory at any moment (besides the upload itself).
-TEST(SlowUploadBounds, OneChunkOnDiskAtATime) {
+TEST(UploadBounds, OneChunkOnDiskAtATime) {
   AudioFixtures audio;
   const auto hour = silent_flac(audio.dir(), "hour.flac", 3600);
   const std::string upload = read_bytes(hour);
@@ -81,7 +81,7 @@ TEST(SlowUploadBounds, OneChunkOnDiskAtATime) {
 // The client sends a one-hour recording and leaves while the server works:
 // the children die at once, the files go, and the next request is served
 // straight away.
-TEST(SlowUploadBounds, AbandonedRequestStops) {
+TEST(UploadBounds, AbandonedRequestStops) {
   AudioFixtures audio;
   const auto hour = silent_flac(audio.dir(), "hour.flac", 3600);
   const auto clip = audio.wav("clip.wav", two_sentences());
@@ -116,7 +116,7 @@ TEST(SlowUploadBounds, AbandonedRequestStops) {
 
 // Sixteen uploads at once, each needing a probe and a conversion: never more
 // FFmpeg children than cores, and /health answers quickly meanwhile.
-TEST(SlowUploadBounds, SixteenUploadsShareTheFfmpegBound) {
+TEST(UploadBounds, SixteenUploadsShareTheFfmpegBound) {
   AudioFixtures audio;
   const auto clip = audio.wav("clip.wav", two_sentences());
   const auto stereo = audio.convert(audio.silence("long.wav", 60.0), "long.flac", {"-ar", "44100", "-ac", "2"});

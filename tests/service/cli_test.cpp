@@ -12,7 +12,8 @@ namespace orvella::cli {
 namespace {
 
 const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCRIPTION_DEVICE",
-                                 "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_AUDIO_SECONDS"};
+                                 "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_UPLOAD_BYTES",
+                                 "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS"};
 
 // Sets exactly the given settings variables for the test's duration and
 // restores the previous environment afterwards.
@@ -152,6 +153,65 @@ TEST(CommandLine, UsageErrorsGiveStatus2) {
     EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
     EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
     EXPECT_EQ(parsed.error().out, "");
+  }
+}
+
+TEST(CommandLine, LimitOptions) {
+  struct LimitCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::uint64_t max_upload_bytes = 0;
+    std::uint32_t header_timeout = 30;
+    std::uint32_t idle_timeout = 60;
+    std::uint32_t max_connections = 4096;
+  };
+  const LimitCase good[] = {
+      {"defaults", {}, {}},
+      {"flags",
+       {"--max-upload-bytes", "18446744073709551615", "--header-timeout", "1", "--idle-timeout=86400",
+        "--max-connections", "100"},
+       {},
+       18446744073709551615u,
+       1,
+       86400,
+       100},
+      {"environment",
+       {},
+       {{"MAX_UPLOAD_BYTES", "1048576"}, {"HEADER_TIMEOUT", "5"}, {"IDLE_TIMEOUT", "7"}, {"MAX_CONNECTIONS", "1"}},
+       1048576,
+       5,
+       7,
+       1},
+      {"flag over environment", {"--max-connections", "9"}, {{"MAX_CONNECTIONS", "1"}}, 0, 30, 60, 9},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment env(c.env);
+    auto parsed = try_parse(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().err;
+    EXPECT_EQ(parsed->max_upload_bytes, c.max_upload_bytes);
+    EXPECT_EQ(parsed->header_timeout_seconds, c.header_timeout);
+    EXPECT_EQ(parsed->idle_timeout_seconds, c.idle_timeout);
+    EXPECT_EQ(parsed->max_connections, c.max_connections);
+  }
+  const BadCase bad[] = {
+      {"negative size", {"--max-upload-bytes", "-1"}, {}, "--max-upload-bytes"},
+      {"size with a unit", {"--max-upload-bytes", "10M"}, {}, "--max-upload-bytes"},
+      {"size over 64 bits", {"--max-upload-bytes", "18446744073709551616"}, {}, "--max-upload-bytes"},
+      {"zero header timeout", {"--header-timeout", "0"}, {}, "--header-timeout"},
+      {"fractional idle timeout", {"--idle-timeout", "1.5"}, {}, "--idle-timeout"},
+      {"idle timeout over a day", {"--idle-timeout", "86401"}, {}, "--idle-timeout"},
+      {"zero connections", {"--max-connections", "0"}, {}, "--max-connections"},
+      {"hexadecimal connections", {}, {{"MAX_CONNECTIONS", "0x10"}}, "--max-connections"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment env(c.env);
+    auto parsed = try_parse(c.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
+    EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
   }
 }
 

@@ -71,6 +71,34 @@ TEST(MergeResults, DocumentBytes) {
             R"("diarization":{"total_time":0.5,"unique_speakers":2},"total_analysis_time":12.35,"parallel_execution":false}})");
 }
 
+TEST(AttributeWords, EachWordTakesTheSpeakerItOverlapsMost) {
+  TranscriptionResult t;
+  // One sentence during which the speaker changes; "." lies in a pause.
+  t.segments.push_back(Segment{"Yes, over to you.", 0.0, 3.0,
+                               {{"Yes", 0.0, 0.5}, {",", 0.5, 0.6}, {"over", 1.0, 1.6}, {"to", 1.6, 2.0},
+                                {"you", 2.0, 2.5}, {".", 2.8, 3.0}}});
+  t.segments.push_back(Segment{"Fine", 4.0, 4.5, {}});
+  // Ids 4 and 9 number as Speaker 1 and Speaker 2; "over" overlaps 4 by 0.2 s
+  // and 9 by 0.4 s; "to" overlaps both by 0.2 s (the smaller id wins).
+  DiarizationResult d{0.5, 2, {{0.0, 1.2, 4}, {1.2, 1.8, 9}, {1.8, 2.2, 4}, {2.2, 2.7, 9}}};
+  auto merged = merge_results(t, d, 1.0, true);
+  const auto before = compact_json(to_json(merged));
+  attribute_words(merged, d);
+  EXPECT_EQ(merged.segments[0].word_speakers,
+            (std::vector<std::string>{"Speaker 1", "Speaker 1", "Speaker 2", "Speaker 1", "Speaker 2", "Speaker ?"}));
+  EXPECT_TRUE(merged.segments[1].word_speakers.empty());
+
+  const auto after = compact_json(to_json(merged));
+  EXPECT_NE(after.find(R"({"word":"over","start":1.0,"end":1.6,"speaker":"Speaker 2"})"), std::string::npos) << after;
+  // Apart from the words' "speaker" keys, the document is unchanged.
+  auto stripped = nlohmann::ordered_json::parse(after);
+  for (auto& segment : stripped["segments"]) {
+    if (!segment.contains("words")) continue;
+    for (auto& word : segment["words"]) word.erase("speaker");
+  }
+  EXPECT_EQ(compact_json(stripped), before);
+}
+
 TEST(MergeResults, NoSpeechKeepsUniqueSpeakersFromDiarization) {
   TranscriptionResult t;
   t.segments.push_back(Segment{"a", 0.0, 1.0, {}});

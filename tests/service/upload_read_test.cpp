@@ -1,11 +1,18 @@
 #include <algorithm>
+#include <cstdlib>
+#include <array>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/http/blocking_pool.h"
 #include "src/app/handlers/upload.h"
 
 namespace orvella::handlers {
@@ -47,6 +55,9 @@ class ScriptedBody final : public http::BodySource {
   }
 
   std::size_t consumed() const { return offset_; }
+  // The scripted error stands for a client that stopped sending.
+  void error_is_timeout() { error_is_timeout_ = true; }
+  bool timed_out() const noexcept override { return failed_ && error_is_timeout_; }
 
  private:
   std::string bytes_;
@@ -55,15 +66,26 @@ class ScriptedBody final : public http::BodySource {
   std::size_t offset_ = 0;
   bool failed_ = false;
   bool ended_ = false;
+  bool error_is_timeout_ = false;
 };
 
 constexpr std::string_view BOUNDARY = "----orvella7MA4YWxk";
 
-Result<UploadForm, http::Response> read(ScriptedBody& body, std::span<const std::string_view> fields) {
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Result<ReceivedUpload, http::Response> read(ScriptedBody& body, std::span<const std::string_view> fields,
+                                           std::uint64_t max_body_bytes = 0) {
   boost::asio::io_context io;
-  std::optional<Result<UploadForm, http::Response>> out;
+  BlockingPool pool;
+  std::optional<Result<ReceivedUpload, http::Response>> out;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await read_upload(body, BOUNDARY, fields)); },
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await read_upload(body, BOUNDARY, fields, pool, max_body_bytes));
+      },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
@@ -93,6 +115,7 @@ struct Form {
   bool persist_model = false;
   bool word_timestamps = false;
   bool force_sequential = false;
+  bool word_speakers = false;
 };
 
 struct IntakeCase {
@@ -117,6 +140,8 @@ std::vector<IntakeCase> intake_cases() {
        field("persist_model", "TRUE") + file + field("word_timestamps", "Yes") + field("force_sequential", "on") +
            close(),
        Form{"talk.wav", AUDIO, true, true, true}},
+      {"word_speakers_option", file + field("word_speakers", "true") + close(),
+       Form{"talk.wav", AUDIO, false, false, false, true}},
       {"later_option_part_decides",
        field("persist_model", "1") + file + field("persist_model", "no") + close(), Form{"talk.wav", AUDIO}},
       {"two_file_parts_last_wins", file + file_part("second.ogg", "second") + close(), Form{"second.ogg", "second"}},
@@ -171,11 +196,14 @@ TEST_P(ReadUpload, GivesTheFormOrTheAnswerWhateverTheChunking) {
     auto result = read(body, c.fields);
     if (const auto* form = std::get_if<Form>(&c.expected)) {
       ASSERT_TRUE(result) << result.error().body();
-      EXPECT_EQ(result->file_name, form->file_name);
-      EXPECT_EQ(result->data.view(), form->data);
-      EXPECT_EQ(result->persist_model, form->persist_model);
-      EXPECT_EQ(result->word_timestamps, form->word_timestamps);
-      EXPECT_EQ(result->force_sequential, form->force_sequential);
+      EXPECT_EQ(result->form.file_name, form->file_name);
+      EXPECT_EQ(contents(result->file.path()), form->data);
+      EXPECT_EQ(result->size, form->data.size());
+      EXPECT_EQ(result->form.persist_model, form->persist_model);
+      EXPECT_EQ(result->form.word_timestamps, form->word_timestamps);
+      EXPECT_EQ(result->form.force_sequential, form->force_sequential);
+      EXPECT_EQ(result->form.word_speakers, form->word_speakers);
+      EXPECT_TRUE(result->form.text_fields.empty());  // no endpoint list here names a text field
     } else {
       ASSERT_FALSE(result) << "read a form";
       expect_bad_request(result.error(), std::get<std::string>(c.expected));
@@ -197,7 +225,7 @@ TEST_P(YesNoOption, IsTrueOnlyForTheYesWords) {
   ScriptedBody body(field("persist_model", GetParam().value) + file_part("a.wav", "x") + close(), 3, std::nullopt);
   auto form = read(body, TRANSCRIBE_FIELDS);
   ASSERT_TRUE(form);
-  EXPECT_EQ(form->persist_model, GetParam().yes);
+  EXPECT_EQ(form->form.persist_model, GetParam().yes);
   EXPECT_EQ(is_yes(GetParam().value), GetParam().yes);
 }
 
@@ -217,9 +245,9 @@ TEST(ReadUpload, LargeFileArrivesWhole) {
   ScriptedBody body(file_part("big.flac", audio) + field("word_timestamps", "true") + close(), 100000, std::nullopt);
   auto form = read(body, TRANSCRIBE_FIELDS);
   ASSERT_TRUE(form);
-  EXPECT_EQ(form->data.size(), audio.size());
-  EXPECT_TRUE(form->data.view() == audio);
-  EXPECT_TRUE(form->word_timestamps);
+  EXPECT_EQ(form->size, audio.size());
+  EXPECT_TRUE(contents(form->file.path()) == audio);
+  EXPECT_TRUE(form->form.word_timestamps);
 }
 
 TEST(ReadUpload, StopsReadingAtTheClosingDelimiter) {
@@ -227,6 +255,103 @@ TEST(ReadUpload, StopsReadingAtTheClosingDelimiter) {
   ScriptedBody body(form + std::string(1 << 20, 'e'), 1024, std::nullopt);
   ASSERT_TRUE(read(body, TRANSCRIBE_FIELDS));
   EXPECT_LT(body.consumed(), form.size() + 1024);
+}
+
+// Points TMPDIR at a private, empty directory for the test's duration.
+class PrivateTmpdir {
+ public:
+  PrivateTmpdir() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    dir_ = std::filesystem::temp_directory_path() / ("orvella-read-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir_);
+  }
+  bool empty() const { return std::filesystem::is_empty(dir_); }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
+};
+
+void expect_error(const http::Response& response, status code, std::string_view reason, std::string_view message) {
+  EXPECT_EQ(response.result(), code);
+  EXPECT_EQ(nlohmann::json::parse(response.body()), (nlohmann::json{{"error", reason}, {"message", message}}));
+}
+
+TEST(ReadUpload, BodyOverTheLimitIs413AndLeavesNoFile) {
+  PrivateTmpdir tmp;
+  const std::string form = file_part("big.wav", std::string(3 * 1024 * 1024, 'a')) + close();
+  {
+    ScriptedBody body(form, 100000, std::nullopt);
+    auto result = read(body, TRANSCRIBE_FIELDS, 1024 * 1024);
+    ASSERT_FALSE(result);
+    expect_error(result.error(), status::payload_too_large, "Payload Too Large",
+                 "Upload larger than the limit of 1048576 bytes");
+    EXPECT_FALSE(result.error().keep_alive());  // the rest of the body stays unread
+    EXPECT_LT(body.consumed(), 1024 * 1024 + 100000 + 1);
+  }
+  EXPECT_TRUE(tmp.empty());
+  ScriptedBody exact(form, 100000, std::nullopt);
+  EXPECT_TRUE(read(exact, TRANSCRIBE_FIELDS, form.size()));
+  EXPECT_TRUE(tmp.empty());
+}
+
+TEST(ReadUpload, StalledBodyIs408AndLeavesNoFile) {
+  PrivateTmpdir tmp;
+  const std::string message = "no request data received for 60 seconds";
+  // Stalls inside the file part (with some of it on disk already), and after it.
+  const std::string file = file_part("talk.wav", std::string(3 * 1024 * 1024, 'a'));
+  for (const std::string& sent : {without_last(file, 1000), file + field("persist_model", "true")}) {
+    ScriptedBody body(sent, 100000, message);
+    body.error_is_timeout();
+    auto result = read(body, TRANSCRIBE_FIELDS);
+    ASSERT_FALSE(result);
+    expect_error(result.error(), status::request_timeout, "Request Timeout", message);
+    EXPECT_TRUE(tmp.empty());
+  }
+}
+
+
+TEST(ReadUpload, TextFieldsAreKeptInOrderAndBounded) {
+  constexpr std::array<std::string_view, 4> fields = {FILE_FIELD, "model", "response_format", "tags[]"};
+  std::string form = field("model", "whisper-1") + file_part("a.wav", "x") + field("tags[]", "one") +
+                     field("tags[]", "two") + field("response_format", std::string(MAX_TEXT_FIELD_BYTES + 1, 'v')) +
+                     field("language", "en");
+  for (std::size_t i = 0; i < MAX_TEXT_FIELDS; ++i) form += field("tags[]", "more");
+  form += close();
+  for (std::size_t chunk_size : {std::size_t{1} << 30, std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(testing::Message() << "chunk size " << chunk_size);
+    ScriptedBody body(form, chunk_size, std::nullopt);
+    auto read_form = read(body, fields);
+    ASSERT_TRUE(read_form) << read_form.error().body();
+    const auto& texts = read_form->form.text_fields;
+    ASSERT_EQ(texts.size(), MAX_TEXT_FIELDS);
+    EXPECT_EQ(texts[0].name, "model");
+    EXPECT_EQ(texts[0].value, "whisper-1");
+    EXPECT_FALSE(texts[0].truncated);
+    EXPECT_EQ(texts[1].value, "one");
+    EXPECT_EQ(texts[2].value, "two");
+    EXPECT_EQ(texts[3].name, "response_format");
+    EXPECT_EQ(texts[3].value, std::string(MAX_TEXT_FIELD_BYTES, 'v'));
+    EXPECT_TRUE(texts[3].truncated);
+    for (std::size_t i = 4; i < texts.size(); ++i) EXPECT_EQ(texts[i].value, "more") << i;
+  }
+}
+
+TEST(ReadUpload, TextPartCutOffIsLeftOut) {
+  constexpr std::array<std::string_view, 2> fields = {FILE_FIELD, "model"};
+  ScriptedBody body(field("model", "kept") + file_part("a.wav", "x") + without_last(field("model", "cut"), 2), 3,
+                    std::nullopt);
+  auto form = read(body, fields);
+  ASSERT_TRUE(form) << form.error().body();
+  ASSERT_EQ(form->form.text_fields.size(), 1u);
+  EXPECT_EQ(form->form.text_fields[0].value, "kept");
 }
 
 TEST(UploadBoundary, RefusesRequestsThatAreNotMultipartForms) {

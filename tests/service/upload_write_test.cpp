@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/app/handlers/form_collector.h"
 #include "src/app/handlers/upload.h"
 
 namespace orvella::handlers {
@@ -77,11 +78,19 @@ class WriteUpload : public testing::Test {
     return {fs::directory_iterator(dir_), fs::directory_iterator()};
   }
 
-  static UploadForm form(std::string file_name, std::string_view data) {
-    UploadForm f;
-    f.file_name = std::move(file_name);
-    f.data.append(data);
-    return f;
+  // The collector's side of a form with one file part whose content comes
+  // in slices of at most `slice` bytes, flushed whenever it is due.
+  static Result<ReceivedUpload, http::Response> write_upload(std::string file_name, std::string_view data,
+                                                             std::size_t slice = 64 * 1024) {
+    FormCollector collector(TRANSCRIBE_FIELDS);
+    collector.on_part_begin({std::string(FILE_FIELD), std::move(file_name)});
+    for (std::size_t at = 0; at < data.size(); at += slice) {
+      collector.on_part_data(data.substr(at, slice));
+      if (collector.flush_due()) collector.flush();
+    }
+    collector.on_part_end();
+    collector.flush();
+    return collector.take_form();
   }
 
   static std::string contents(const fs::path& path) {
@@ -101,13 +110,17 @@ class WriteUpload : public testing::Test {
 };
 
 TEST_F(WriteUpload, WritesTheUploadToANewFileRemovedWithIt) {
-  const std::string audio = std::string("RIFF\0\xFF", 6) + std::string(100000, 'a');
+  // Larger than a flush, so that the file is written in several pieces.
+  std::string audio = std::string("RIFF\0\xFF", 6) + std::string(3 * FormCollector::FLUSH_BYTES, 'a');
+  for (std::size_t i = 0; i < audio.size(); i += 4093) audio[i] = static_cast<char>(i);
   {
-    auto file = write_upload(form("talk.MP3", audio));
-    ASSERT_TRUE(file) << file.error().body();
-    EXPECT_EQ(file->path().parent_path(), dir_);
-    EXPECT_TRUE(is_temp_name(file->path(), ".MP3")) << file->path();
-    EXPECT_EQ(contents(file->path()), audio);
+    auto upload = write_upload("talk.MP3", audio);
+    ASSERT_TRUE(upload) << upload.error().body();
+    const auto& file = upload->file;
+    EXPECT_EQ(file.path().parent_path(), dir_);
+    EXPECT_TRUE(is_temp_name(file.path(), ".MP3")) << file.path();
+    EXPECT_EQ(contents(file.path()), audio);
+    EXPECT_EQ(upload->size, audio.size());
     EXPECT_EQ(files().size(), 1u);
   }
   EXPECT_TRUE(files().empty());
@@ -116,27 +129,28 @@ TEST_F(WriteUpload, WritesTheUploadToANewFileRemovedWithIt) {
 TEST_F(WriteUpload, SuffixesOfTheEdgeCaseNames) {
   for (const auto& [name, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"archive.tar.gz", ".gz"}, {"notes", ".wav"}, {".hidden", ".wav"}, {"name.", "."}, {"audio.wav", ".wav"}}) {
-    auto file = write_upload(form(name, "x"));
-    ASSERT_TRUE(file) << name;
-    EXPECT_TRUE(is_temp_name(file->path(), suffix)) << file->path();
+    auto upload = write_upload(name, "x");
+    ASSERT_TRUE(upload) << name;
+    EXPECT_TRUE(is_temp_name(upload->file.path(), suffix)) << upload->file.path();
   }
   EXPECT_TRUE(files().empty());
 }
 
 TEST_F(WriteUpload, EmptyUploadGivesAnEmptyFile) {
-  auto file = write_upload(form("empty.wav", ""));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(fs::file_size(file->path()), 0u);
+  auto upload = write_upload("empty.wav", "");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(fs::file_size(upload->file.path()), 0u);
+  EXPECT_EQ(upload->size, 0u);
 }
 
 TEST_F(WriteUpload, ConcurrentUploadsNeverShareAFile) {
   std::vector<UploadFile> kept;
   std::set<fs::path> paths;
   for (int i = 0; i < 50; ++i) {
-    auto file = write_upload(form("same.wav", std::to_string(i)));
-    ASSERT_TRUE(file);
-    paths.insert(file->path());
-    kept.push_back(std::move(*file));
+    auto upload = write_upload("same.wav", std::to_string(i));
+    ASSERT_TRUE(upload);
+    paths.insert(upload->file.path());
+    kept.push_back(std::move(upload->file));
   }
   EXPECT_EQ(paths.size(), kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(contents(kept[i].path()), std::to_string(i));
@@ -146,9 +160,9 @@ TEST_F(WriteUpload, ConcurrentUploadsNeverShareAFile) {
 
 TEST_F(WriteUpload, MissingTemporaryDirectoryIsACreateError) {
   ::setenv("TMPDIR", (dir_ / "does-not-exist").c_str(), 1);
-  auto file = write_upload(form("talk.wav", "x"));
-  ASSERT_FALSE(file);
-  expect_internal_error(file.error(), "Failed to create temp file: No such file or directory");
+  auto upload = write_upload("talk.wav", "x");
+  ASSERT_FALSE(upload);
+  expect_internal_error(upload.error(), "Failed to create temp file: No such file or directory");
 }
 
 TEST_F(WriteUpload, UnwritableUploadIsAWriteErrorAndLeavesNoFile) {
@@ -160,13 +174,71 @@ TEST_F(WriteUpload, UnwritableUploadIsAWriteErrorAndLeavesNoFile) {
   capped.rlim_cur = 4096;
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
-  auto file = write_upload(form("talk.wav", std::string(10000, 'a')));
+  auto file = write_upload("talk.wav", std::string(10000, 'a'));
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(file);
   expect_internal_error(file.error(), "Failed to write temp file: File too large");
   EXPECT_TRUE(files().empty());
+}
+
+TEST_F(WriteUpload, NamesThatCannotGiveASuffixAreRefusedWithoutAFile) {
+  struct Case {
+    std::string file_name;
+    std::optional<std::string> suffix;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {std::string("talk.w\0av", 9), std::nullopt},
+      {std::string("a.\0", 3), std::nullopt},
+      {"talk." + std::string(300, 'x'), std::nullopt},
+      {"talk." + std::string(201, 'x'), std::nullopt},
+      {"talk." + std::string(200, 'x'), "." + std::string(200, 'x')},
+      // Only the extension matters: a long name, a NUL before the last dot.
+      {std::string(300, 'n') + ".ogg", ".ogg"},
+      {std::string("dir\0/talk.ogg", 13), ".ogg"},
+      {std::string(300, 'n'), ".wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file_name));
+    EXPECT_EQ(usable_upload_suffix(c.file_name), c.suffix);
+    const auto check = [&] {
+      auto upload = write_upload(c.file_name, "RIFF");
+      if (c.suffix) {
+        ASSERT_TRUE(upload) << upload.error().body();
+        EXPECT_TRUE(is_temp_name(upload->file.path(), *c.suffix)) << upload->file.path();
+      } else {
+        ASSERT_FALSE(upload);
+        EXPECT_EQ(upload.error().result(), status::bad_request);
+        EXPECT_EQ(nlohmann::json::parse(upload.error().body()),
+                  (nlohmann::json{{"error", "Bad Request"}, {"message", UNUSABLE_FILE_NAME_MESSAGE}}));
+        EXPECT_TRUE(files().empty());
+      }
+    };
+    check();
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+TEST_F(WriteUpload, ALaterFilePartReplacesTheEarlierFile) {
+  FormCollector collector(TRANSCRIBE_FIELDS);
+  collector.on_part_begin({std::string(FILE_FIELD), std::string("first.wav")});
+  collector.on_part_data("first");
+  collector.on_part_end();
+  collector.flush();
+  EXPECT_EQ(files().size(), 1u);
+  collector.on_part_begin({std::string(FILE_FIELD), std::string("second.ogg")});
+  collector.on_part_data(std::string(FormCollector::FLUSH_BYTES, 's'));
+  ASSERT_TRUE(collector.flush_due());
+  collector.flush();
+  ASSERT_EQ(files().size(), 1u);  // never both on disk
+  EXPECT_TRUE(is_temp_name(files().front(), ".ogg"));
+  collector.on_part_end();
+  collector.flush();
+  auto upload = collector.take_form();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->form.file_name, "second.ogg");
+  EXPECT_EQ(upload->size, FormCollector::FLUSH_BYTES);
 }
 
 }  // namespace

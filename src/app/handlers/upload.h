@@ -1,33 +1,33 @@
 #pragma once
-// Upload intake shared by the upload endpoints: the multipart form is read
-// into an UploadForm (the audio held in memory, the yes/no options decoded),
-// then written to a temporary file that the engines read by path.
+// Upload intake shared by the upload endpoints: the multipart form is read as
+// it arrives, the yes/no options decoded and the file part written straight
+// into a temporary file that the engines read by path. Memory use does not
+// depend on the upload's size.
 //
-// A handler uses it in this order; each step's error is the complete answer:
+// A handler uses it in this order; each step's error is the complete answer
+// (receive_upload in src/app/handlers/upload_endpoint.h does exactly this):
 //
 //   auto boundary = upload_boundary(ctx.head);
 //   if (!boundary) co_return std::move(boundary).error();
-//   auto form = co_await read_upload(ctx.body, *boundary, TRANSCRIBE_FIELDS);
-//   if (!form) co_return std::move(form).error();
-//   auto file = co_await run_blocking(ctx.blocking, [&] { return write_upload(*form); });
-//   if (!file) co_return std::move(file).error();
-//   ... engine call with file->path(); the file is removed when `file` goes away.
-//
-// write_upload does blocking file I/O proportional to the upload's size, so
-// handlers run it on the blocking pool as above.
+//   auto upload = co_await read_upload(ctx.body, *boundary, TRANSCRIBE_FIELDS, ctx.blocking, limit);
+//   if (!upload) co_return std::move(upload).error();
+//   ... engine call with upload->file.path(); the file is removed when `upload` goes away.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>  // before Boost.Asio's awaitable, which needs std::exchange
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
 #include "common/temp_file.h"
-#include "src/http/byte_buffer.h"
+#include "src/http/blocking_pool.h"
 #include "src/http/http_types.h"
 
 namespace orvella::handlers {
@@ -37,50 +37,17 @@ inline constexpr std::string_view FILE_FIELD = "file";
 inline constexpr std::string_view PERSIST_MODEL_FIELD = "persist_model";
 inline constexpr std::string_view WORD_TIMESTAMPS_FIELD = "word_timestamps";
 inline constexpr std::string_view FORCE_SEQUENTIAL_FIELD = "force_sequential";
+inline constexpr std::string_view WORD_SPEAKERS_FIELD = "word_speakers";
 
 // The fields each endpoint recognises; parts with other names are skipped.
 inline constexpr std::array<std::string_view, 3> TRANSCRIBE_FIELDS = {FILE_FIELD, PERSIST_MODEL_FIELD,
                                                                       WORD_TIMESTAMPS_FIELD};
 inline constexpr std::array<std::string_view, 2> DIARIZE_FIELDS = {FILE_FIELD, PERSIST_MODEL_FIELD};
-inline constexpr std::array<std::string_view, 4> INFERENCE_FIELDS = {FILE_FIELD, PERSIST_MODEL_FIELD,
-                                                                     WORD_TIMESTAMPS_FIELD, FORCE_SEQUENTIAL_FIELD};
+inline constexpr std::array<std::string_view, 5> INFERENCE_FIELDS = {
+    FILE_FIELD, PERSIST_MODEL_FIELD, WORD_TIMESTAMPS_FIELD, FORCE_SEQUENTIAL_FIELD, WORD_SPEAKERS_FIELD};
 
 // The default file name of a file part sent without one.
 inline constexpr std::string_view DEFAULT_FILE_NAME = "audio.wav";
-
-// A read form. read_upload only gives one that holds a file.
-struct UploadForm {
-  std::string file_name;  // as sent, path separators included; DEFAULT_FILE_NAME if none was sent
-  ByteBuffer data;        // the file part's content
-  bool persist_model = false;
-  bool word_timestamps = false;
-  bool force_sequential = false;
-};
-
-// The boundary of a request whose Content-Type is a multipart form with a
-// boundary; otherwise the plain-text 400 "Invalid `boundary` for
-// `multipart/form-data` request".
-Result<std::string, http::Response> upload_boundary(const http::RequestHead& head);
-
-// Reads the form from the body, part by part, through a fixed scratch buffer;
-// the file part's bytes go straight into UploadForm::data.
-// - Only parts named in `fields` are read (names compare exactly).
-// - The last file part wins; options may come before or after it.
-// - An option is true exactly when its content is one of "1", "on", "yes",
-//   "true" in any letter case (is_yes).
-// - If the form breaks outside the file part (malformed, cut off, connection
-//   lost), reading stops and what was read so far is used; an option part
-//   that breaks keeps the option's earlier value.
-// Errors (400): "Failed to read file: {}" when the form breaks inside the
-// file part, "No file provided" when no file part was read.
-boost::asio::awaitable<Result<UploadForm, http::Response>> read_upload(http::BodySource& body,
-                                                                       std::string_view boundary,
-                                                                       std::span<const std::string_view> fields);
-
-// The yes/no reading of an option's content: valid UTF-8 that lower-cases to
-// "1", "on", "yes" or "true". (No non-ASCII character lower-cases to an ASCII
-// letter of these words, so ASCII case folding decides it exactly.)
-bool is_yes(std::string_view content);
 
 // The upload in a temporary file, removed when this object goes away.
 class UploadFile {
@@ -92,15 +59,87 @@ class UploadFile {
   TempFile file_;
 };
 
+// A field of an endpoint's list that is neither the file nor a yes/no option
+// is kept as text, bounded: an upload decides nothing about how much memory
+// its form fields take.
+inline constexpr std::size_t MAX_TEXT_FIELD_BYTES = 256;  // longer values are cut and marked
+inline constexpr std::size_t MAX_TEXT_FIELDS = 32;        // later text parts are skipped
+
+struct TextField {
+  std::string name;
+  std::string value;       // at most MAX_TEXT_FIELD_BYTES bytes of the part's content
+  bool truncated = false;  // the content was longer
+};
+
+// What a read form says besides the file's content.
+struct UploadForm {
+  std::string file_name;  // as sent, path separators included; DEFAULT_FILE_NAME if none was sent
+  bool persist_model = false;
+  bool word_timestamps = false;
+  bool force_sequential = false;
+  bool word_speakers = false;
+  std::vector<TextField> text_fields;  // in the order received, repeated names included
+};
+
+// A read form: its fields and the file part's content in its temporary file.
+struct ReceivedUpload {
+  UploadForm form;
+  std::size_t size = 0;  // the upload's length in bytes
+  UploadFile file;       // removed when this goes away
+};
+
+// The longest file-name extension an upload may have: with the NUL byte, a
+// longer one could not be part of the temporary file's name.
+inline constexpr std::size_t MAX_EXTENSION_BYTES = 200;
+inline constexpr std::string_view UNUSABLE_FILE_NAME_MESSAGE =
+    "Invalid file name: its extension must be at most 200 bytes long and contain no NUL byte";
+
+// The boundary of a request whose Content-Type is a multipart form with a
+// boundary; otherwise the plain-text 400 "Invalid `boundary` for
+// `multipart/form-data` request".
+Result<std::string, http::Response> upload_boundary(const http::RequestHead& head);
+
+// Reads the form from the body as it arrives, part by part; the file part's
+// bytes are written into its temporary file on the blocking pool, through a
+// buffer of fixed size (FormCollector).
+// - Only parts named in `fields` are read (names compare exactly).
+// - The last file part wins; options may come before or after it.
+// - Listed fields that are not yes/no options are kept as TextFields (a
+//   text part that breaks is left out).
+// - An option is true exactly when its content is one of "1", "on", "yes",
+//   "true" in any letter case (is_yes).
+// - If the form breaks outside the file part (malformed, cut off, connection
+//   lost), reading stops and what was read so far is used; an option part
+//   that breaks keeps the option's earlier value.
+// - max_body_bytes (0: no limit) caps the body's length.
+// Errors: 400 "Failed to read file: {}" when the form breaks inside the file
+// part, 400 "No file provided" when no file part was read, 400
+// UNUSABLE_FILE_NAME_MESSAGE, 408 when the body stalled (BodySource::
+// timed_out), 413 over max_body_bytes, and the 500s of FormCollector. No file
+// is left behind by any of them.
+boost::asio::awaitable<Result<ReceivedUpload, http::Response>> read_upload(
+    http::BodySource& body, std::string_view boundary, std::span<const std::string_view> fields, BlockingPool& pool,
+    std::uint64_t max_body_bytes = 0);
+
+// The 413 answer for a body over the limit; it asks for the connection to be
+// closed, since the rest of the body is not read.
+http::Response body_too_large(std::uint64_t max_body_bytes);
+
+// The 400 answer with the JSON error body.
+http::Response bad_request(std::string_view message);
+
+// The yes/no reading of an option's content: valid UTF-8 that lower-cases to
+// "1", "on", "yes" or "true". (No non-ASCII character lower-cases to an ASCII
+// letter of these words, so ASCII case folding decides it exactly.)
+bool is_yes(std::string_view content);
+
 // The temporary file's suffix for a file name: "." + the extension of its
 // last path component, or ".wav" when it has none ("talk.MP3" -> ".MP3",
 // "archive.tar.gz" -> ".gz", "name." -> ".", "notes" and ".hidden" -> ".wav").
 std::string upload_suffix(std::string_view file_name);
 
-// Creates a new temporary file named ".tmp" + 6 random characters +
-// upload_suffix(file_name) and writes the whole upload into it.
-// Errors (500): "Failed to create temp file: {}", "Failed to write temp
-// file: {}" with the system's error text; the file is gone by then.
-Result<UploadFile, http::Response> write_upload(const UploadForm& form);
+// upload_suffix, or nullopt when the extension cannot be part of a file name
+// (a NUL byte, more than MAX_EXTENSION_BYTES).
+std::optional<std::string> usable_upload_suffix(std::string_view file_name);
 
 }  // namespace orvella::handlers

@@ -1,26 +1,36 @@
 #include "src/app/handlers/upload_endpoint.h"
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
 namespace orvella::handlers {
 namespace {
 
-// The received upload, or the complete error answer of the intake.
-boost::asio::awaitable<Result<ReceivedUpload, http::Response>> receive_upload(
-    http::RequestContext& context, std::span<const std::string_view> fields) {
-  auto boundary = upload_boundary(context.head);
-  if (!boundary) co_return fail(std::move(boundary).error());
-  auto form = co_await read_upload(context.body, *boundary, fields);
-  if (!form) co_return fail(std::move(form).error());
-  auto file = co_await run_blocking(context.blocking, [&form] { return write_upload(*form); });
-  if (!file) co_return fail(std::move(file).error());
-  const std::size_t size = form->data.size();
-  // The engines read the file; the in-memory copy is not needed any more.
-  form->data.clear();
-  co_return ReceivedUpload{std::move(*form), size, std::move(*file)};
+// The announced body length, when the request has a valid Content-Length.
+std::optional<std::uint64_t> content_length(const http::RequestHead& head) {
+  const auto text = head.headers[boost::beast::http::field::content_length];
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<ReceivedUpload, http::Response>> receive_upload(
+    const AppState& state, http::RequestContext& context, std::span<const std::string_view> fields) {
+  auto boundary = upload_boundary(context.head);
+  if (!boundary) co_return fail(std::move(boundary).error());
+  const std::uint64_t limit = state.max_upload_bytes;
+  if (const auto length = content_length(context.head); limit != 0 && length && *length > limit)
+    co_return fail(body_too_large(limit));
+  auto received = co_await read_upload(context.body, *boundary, fields, context.blocking, limit);
+  co_return std::move(received);
+}
 
 std::string file_receipt(std::string_view action, const ReceivedUpload& upload) {
   return fmt::format("{} file: {} ({} bytes, persist_model={})", action, upload.form.file_name, upload.size,
@@ -29,7 +39,7 @@ std::string file_receipt(std::string_view action, const ReceivedUpload& upload) 
 
 boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoint, const AppState& state,
                                                     http::RequestContext& context) {
-  auto upload = co_await receive_upload(context, endpoint.fields);
+  auto upload = co_await receive_upload(state, context, endpoint.fields);
   if (!upload) co_return std::move(upload).error();
   log::write_in(context.span, log::Level::Info, endpoint.target, "{}", endpoint.receipt(*upload));
 

@@ -36,11 +36,12 @@
 
 namespace orvella::handlers {
 
-struct ReceivedUpload {
-  UploadForm form;       // its data is released once written to the file
-  std::size_t size = 0;  // the upload's length in bytes
-  UploadFile file;       // removed when this goes away
-};
+// The received upload, or the complete error answer of the intake: boundary
+// check, the state's size bound (a body whose Content-Length is over
+// max_upload_bytes is answered 413 before any of it is read), and the form
+// read with its file part written straight to its temporary file.
+boost::asio::awaitable<Result<ReceivedUpload, http::Response>> receive_upload(
+    const AppState& state, http::RequestContext& context, std::span<const std::string_view> fields);
 
 // A failed endpoint: the engine error whose kind gives the status, and the
 // text that is logged and answered (the error's own, or a wrapper's).

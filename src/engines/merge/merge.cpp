@@ -30,14 +30,29 @@ std::optional<std::uint64_t> find_speaker(double start, double end,
   return best;
 }
 
+namespace {
+
+using SpeakerNumbers = std::map<std::uint64_t, std::size_t>;
+
+// Distinct ids in ascending order, numbered from 1.
+SpeakerNumbers number_speakers(std::span<const diarizer::DiarizationSegment> segments) {
+  SpeakerNumbers numbers;
+  for (const auto& segment : segments) numbers.emplace(segment.speaker, 0);
+  std::size_t next = 1;
+  for (auto& [id, number] : numbers) number = next++;
+  return numbers;
+}
+
+std::string label_of(std::optional<std::uint64_t> speaker, const SpeakerNumbers& numbers) {
+  return speaker ? fmt::format("Speaker {}", numbers.at(*speaker)) : "Speaker ?";
+}
+
+}  // namespace
+
 MergedTranscript merge_results(const transcriber::TranscriptionResult& transcription,
                                const diarizer::DiarizationResult& diarization, double total_analysis_time,
                                bool parallel_execution) {
-  // Distinct ids in ascending order, numbered from 1.
-  std::map<std::uint64_t, std::size_t> numbers;
-  for (const auto& segment : diarization.segments) numbers.emplace(segment.speaker, 0);
-  std::size_t next = 1;
-  for (auto& [id, number] : numbers) number = next++;
+  const auto numbers = number_speakers(diarization.segments);
 
   MergedTranscript merged;
   merged.full_text = transcription.full_text;
@@ -48,7 +63,7 @@ MergedTranscript merge_results(const transcriber::TranscriptionResult& transcrip
     attributed.text = segment.text;
     attributed.start = segment.start;
     attributed.end = segment.end;
-    attributed.speaker = speaker ? fmt::format("Speaker {}", numbers.at(*speaker)) : "Speaker ?";
+    attributed.speaker = label_of(speaker, numbers);
     attributed.words = segment.words;
     merged.segments.push_back(std::move(attributed));
   }
@@ -60,6 +75,16 @@ MergedTranscript merge_results(const transcriber::TranscriptionResult& transcrip
   merged.runtime.total_analysis_time = round_to_hundredths(total_analysis_time);
   merged.runtime.parallel_execution = parallel_execution;
   return merged;
+}
+
+void attribute_words(MergedTranscript& merged, const diarizer::DiarizationResult& diarization) {
+  const auto numbers = number_speakers(diarization.segments);
+  for (auto& segment : merged.segments) {
+    segment.word_speakers.clear();
+    segment.word_speakers.reserve(segment.words.size());
+    for (const auto& word : segment.words)
+      segment.word_speakers.push_back(label_of(find_speaker(word.start, word.end, diarization.segments), numbers));
+  }
 }
 
 nlohmann::ordered_json to_json(const MergedTranscript& merged) {
@@ -75,7 +100,11 @@ nlohmann::ordered_json to_json(const MergedTranscript& merged) {
   j["segments"] = json_array(merged.segments, [](const AttributedSegment& segment) {
     auto s = transcriber::timed_text_json(segment.text, segment.start, segment.end);
     s["speaker"] = segment.speaker;
-    if (!segment.words.empty()) s["words"] = transcriber::words_json(segment.words);
+    if (segment.words.empty()) return s;
+    s["words"] = transcriber::words_json(segment.words);
+    if (segment.word_speakers.size() == segment.words.size()) {
+      for (std::size_t i = 0; i < segment.words.size(); ++i) s["words"][i]["speaker"] = segment.word_speakers[i];
+    }
     return s;
   });
   j["language"] = merged.language;

@@ -21,6 +21,9 @@ struct AttributedSegment {
   double end = 0.0;
   std::string speaker;                        // "Speaker {n}" or "Speaker ?"
   std::vector<transcriber::Word> words;       // the "words" key is omitted when empty
+  // Empty unless attribute_words ran; then one label per word, written as
+  // each word's "speaker" after its "end".
+  std::vector<std::string> word_speakers;
 };
 
 struct DiarizationRuntime {
@@ -52,6 +55,12 @@ std::optional<std::uint64_t> find_speaker(double start, double end,
 MergedTranscript merge_results(const transcriber::TranscriptionResult& transcription,
                                const diarizer::DiarizationResult& diarization, double total_analysis_time,
                                bool parallel_execution);
+
+// Gives every word of every segment the label of the speaker it overlaps
+// most, by find_speaker's rule and the numbering of merge_results ("Speaker ?"
+// when none), so a speaker change inside a sentence shows. Without a call
+// words carry no speaker and the JSON stays as before.
+void attribute_words(MergedTranscript& merged, const diarizer::DiarizationResult& diarization);
 
 nlohmann::ordered_json to_json(const MergedTranscript& merged);
 

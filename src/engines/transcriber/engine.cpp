@@ -59,6 +59,8 @@ std::string quoted_list(const std::vector<asr::TimedText>& items, std::size_t li
 
 }  // namespace
 
+std::string reported_model_name() { return fmt::format("nvidia/{}", MODEL_FOLDER); }
+
 std::size_t model_thread_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -208,7 +210,7 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
     result.full_text += chunk_texts[i];
   }
   result.duration = result.segments.empty() ? 0.0 : round_to_hundredths(result.segments.back().end);
-  result.runtime.model = fmt::format("nvidia/{}", MODEL_FOLDER);
+  result.runtime.model = reported_model_name();
   result.runtime.chunks = chunk_count;
   return result;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "asr/model_tdt.h"
 #include "asr/session.h"
@@ -49,6 +50,9 @@ class TranscriberEngine {
   std::mutex model_mutex_;
   std::optional<asr::TdtRecognizer> model_;  // guarded by model_mutex_
 };
+
+// The model named in answers: "nvidia/" and the recognizer's folder name.
+std::string reported_model_name();
 
 // Processors available to this process, capped at MAX_MODEL_THREADS; 8 when unknown.
 std::size_t model_thread_count();

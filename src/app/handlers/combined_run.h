@@ -1,0 +1,56 @@
+#pragma once
+// Transcription and diarization of one uploaded file, both on the blocking
+// pool and awaited without blocking a thread: in parallel (transcription
+// started first), or one after the other with diarization skipped when the
+// transcription failed. Used by POST /inference and by the transcription
+// API's diarized_json answer.
+
+#include <filesystem>
+#include <string>
+#include <utility>  // before Boost.Asio's awaitable, which needs std::exchange
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "src/app/app_state.h"
+#include "src/app/handlers/upload_endpoint.h"
+#include "src/engines/diarizer/result.h"
+#include "src/engines/engine_error.h"
+#include "src/engines/transcriber/result.h"
+
+namespace orvella::handlers {
+
+// The combined run's failure: the first failing engine's error, transcription
+// first (when both fail, only the transcription's is reported).
+struct InferenceError {
+  EngineError cause;  // status_for applies to it
+
+  // "Transcription error: {}" or "Diarization error: {}" around the engine error's text.
+  std::string to_string() const;
+};
+
+struct CombinedRunOptions {
+  bool word_timestamps = false;  // passed to the transcription engine
+  bool persist_model = false;    // passed to both engines
+  bool sequential = false;
+};
+
+struct CombinedResults {
+  transcriber::TranscriptionResult transcription;
+  diarizer::DiarizationResult diarization;
+};
+
+struct CombinedOutcome {
+  Result<CombinedResults, InferenceError> results;
+  double elapsed_seconds = 0.0;  // from the first engine start to the last end, unrounded
+};
+
+// Runs both engines on `input`, which must stay on disk until this returns,
+// with the request's stop token. A task that ends by an exception counts as
+// its engine's processing failure ("task failed: ..."). Logs nothing itself:
+// callers say which mode they run.
+boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const AppState& state, EndpointRun& run,
+                                                                          const std::filesystem::path& input,
+                                                                          CombinedRunOptions options);
+
+}  // namespace orvella::handlers

@@ -1,0 +1,113 @@
+#include "src/app/handlers/openai_transcriptions.h"
+
+#include <array>
+#include <functional>
+#include <variant>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/field.hpp>
+
+#include "src/http/blocking_pool.h"
+#include "src/app/handlers/combined_run.h"
+#include "src/app/handlers/json_response.h"
+#include "src/app/handlers/openai_error_response.h"
+#include "src/app/handlers/upload_endpoint.h"
+#include "src/engines/merge/merge.h"
+#include "src/app/openai/subtitles.h"
+#include "src/app/openai/transcription_bodies.h"
+#include "src/app/openai/transcription_request.h"
+
+namespace orvella::handlers {
+namespace {
+
+using boost::beast::http::status;
+using openai::ResponseFormat;
+
+constexpr std::string_view TARGET = "orvella::handlers::openai_transcriptions";
+
+// Read as text; language, prompt and temperature are accepted unread.
+constexpr std::array<std::string_view, 6> FIELDS = {FILE_FIELD,
+                                                    openai::MODEL_FIELD,
+                                                    openai::RESPONSE_FORMAT_FIELD,
+                                                    openai::GRANULARITIES_FIELD,
+                                                    openai::GRANULARITIES_FIELD_PLAIN,
+                                                    openai::STREAM_FIELD};
+
+http::Response text_response(std::string_view content_type, std::string body) {
+  http::Response response{status::ok, 11};
+  response.set(boost::beast::http::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
+}
+
+http::Response answer(const transcriber::TranscriptionResult& result, const openai::TranscriptionRequest& request) {
+  switch (request.response_format) {
+    case ResponseFormat::Text:
+      return text_response("text/plain; charset=utf-8", openai::text_body(result));
+    case ResponseFormat::Srt:
+      return text_response("application/x-subrip; charset=utf-8", openai::to_srt(openai::build_cues(result.segments)));
+    case ResponseFormat::Vtt:
+      return text_response("text/vtt; charset=utf-8", openai::to_vtt(openai::build_cues(result.segments)));
+    case ResponseFormat::VerboseJson:
+      return json_response(status::ok, compact_json(openai::verbose_json_body(result, request.word_granularity)));
+    case ResponseFormat::Json:
+    case ResponseFormat::DiarizedJson:  // answered from the combined run instead
+      break;
+  }
+  return json_response(status::ok, compact_json(openai::json_body(result)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& state, http::RequestContext& context) {
+  auto upload = co_await receive_upload(state, context, FIELDS);
+  if (!upload) co_return api_error_response(api_error_from_intake(upload.error()));
+
+  std::vector<openai::FieldText> texts;
+  for (const auto& field : upload->form.text_fields) texts.push_back({field.name, field.value});
+  auto request = openai::read_transcription_request(texts);
+  if (!request) co_return api_error_response(request.error());
+
+  const auto used_model = transcriber::reported_model_name();
+  log::write_in(context.span, log::Level::Info, TARGET,
+                "Transcription API request: {} ({} bytes, model={}, response_format={}), answered by {}",
+                upload->form.file_name, upload->size, request->model, openai::to_string(request->response_format),
+                used_model);
+
+  // Word times always: subtitles split long sentences with them, and every
+  // format then reads the same segments.
+  if (request->response_format == ResponseFormat::DiarizedJson) {
+    EndpointRun run(context, TARGET);
+    auto outcome = co_await run_transcription_and_diarization(
+        state, run, upload->file.path(), {.word_timestamps = true, .persist_model = true, .sequential = false});
+    // Nobody reads the answer of an abandoned request; the connection logs it.
+    if (!outcome.results && context.stop.stop_requested()) co_return http::Response{};
+    if (!outcome.results) {
+      const auto& failure = outcome.results.error();
+      const auto text = failure.to_string();
+      log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
+      const bool in_diarization = failure.cause.engine == Engine::Diarizer;
+      co_return api_error_response(
+          api_error_from_engine(failure.cause.kind, in_diarization, text));
+    }
+    const auto& results = *outcome.results;
+    const auto merged = merge::merge_results(results.transcription, results.diarization, outcome.elapsed_seconds, true);
+    co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged)));
+  }
+
+  auto job = [engine = state.transcriber, path = upload->file.path(), stop = context.stop] {
+    return engine->transcribe(path, true, true, stop);
+  };
+  // Passed by reference: the job lives in this frame until the await returns.
+  auto result = co_await run_blocking(context.blocking, std::ref(job));
+  if (!result && context.stop.stop_requested()) co_return http::Response{};
+  if (!result) {
+    const auto text = result.error().to_string();
+    log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
+    co_return api_error_response(api_error_from_engine(result.error().kind, false, text));
+  }
+  co_return answer(*result, *request);
+}
+
+}  // namespace orvella::handlers

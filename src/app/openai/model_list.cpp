@@ -1,0 +1,17 @@
+#include "src/app/openai/model_list.h"
+
+namespace orvella::openai {
+
+nlohmann::ordered_json model_list(std::string_view id, std::int64_t created) {
+  nlohmann::ordered_json model;
+  model["id"] = id;
+  model["object"] = "model";
+  model["created"] = created;
+  model["owned_by"] = "orvella";
+  nlohmann::ordered_json j;
+  j["object"] = "list";
+  j["data"] = nlohmann::ordered_json::array({std::move(model)});
+  return j;
+}
+
+}  // namespace orvella::openai

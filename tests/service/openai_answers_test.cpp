@@ -1,0 +1,154 @@
+// The transcription API's pure parts: reading its form fields, its JSON
+// bodies, its error shape and its model list.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json_text.h"
+#include "src/app/openai/api_error.h"
+#include "src/app/openai/model_list.h"
+#include "src/app/openai/transcription_bodies.h"
+#include "src/app/openai/transcription_request.h"
+
+namespace orvella::openai {
+namespace {
+
+using transcriber::Segment;
+using transcriber::TranscriptionResult;
+
+struct RequestCase {
+  const char* name;
+  std::vector<FieldText> fields;
+  ResponseFormat format;
+  bool words;
+};
+
+class ReadRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(ReadRequest, Accepted) {
+  const auto& c = GetParam();
+  auto request = read_transcription_request(c.fields);
+  ASSERT_TRUE(request) << request.error().message;
+  EXPECT_EQ(request->response_format, c.format);
+  EXPECT_EQ(request->word_granularity, c.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadRequest,
+    ::testing::Values(
+        RequestCase{"defaults", {}, ResponseFormat::Json, false},
+        RequestCase{"each_format_by_name", {{"response_format", "text"}}, ResponseFormat::Text, false},
+        RequestCase{"srt", {{"response_format", "srt"}}, ResponseFormat::Srt, false},
+        RequestCase{"vtt", {{"response_format", "vtt"}}, ResponseFormat::Vtt, false},
+        RequestCase{"diarized_json", {{"response_format", "diarized_json"}}, ResponseFormat::DiarizedJson, false},
+        RequestCase{"later_format_wins",
+                    {{"response_format", "srt"}, {"response_format", "verbose_json"}},
+                    ResponseFormat::VerboseJson, false},
+        RequestCase{"both_granularities",
+                    {{"response_format", "verbose_json"},
+                     {"timestamp_granularities[]", "segment"},
+                     {"timestamp_granularities[]", "word"}},
+                    ResponseFormat::VerboseJson, true},
+        RequestCase{"granularity_without_brackets", {{"timestamp_granularities", "word"}}, ResponseFormat::Json, true},
+        RequestCase{"segment_only", {{"timestamp_granularities[]", "segment"}}, ResponseFormat::Json, false},
+        RequestCase{"stream_false_and_unknown_fields",
+                    {{"stream", "false"}, {"model", "whisper-1"}, {"language", "xx"}, {"temperature", "hot"}},
+                    ResponseFormat::Json, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadRequestModel, KeptAsSent) {
+  std::vector<FieldText> fields = {{"model", "whisper-1"}, {"model", "gpt-4o-transcribe"}};
+  EXPECT_EQ(read_transcription_request(fields)->model, "gpt-4o-transcribe");
+}
+
+TEST(ReadRequestErrors, TableOfRefusals) {
+  struct Case {
+    std::vector<FieldText> fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"response_format", "xml"}},
+       R"({"error":{"message":"Unsupported response_format 'xml': use json, text, srt, vtt, verbose_json or )"
+       R"(diarized_json","type":"invalid_request_error","param":"response_format","code":"invalid_value"}})"},
+      {{{"response_format", "JSON"}},
+       R"({"error":{"message":"Unsupported response_format 'JSON': use json, text, srt, vtt, verbose_json or )"
+       R"(diarized_json","type":"invalid_request_error","param":"response_format","code":"invalid_value"}})"},
+      {{{"response_format", ""}},
+       R"({"error":{"message":"Unsupported response_format '': use json, text, srt, vtt, verbose_json or )"
+       R"(diarized_json","type":"invalid_request_error","param":"response_format","code":"invalid_value"}})"},
+      {{{"timestamp_granularities[]", "word"}, {"timestamp_granularities[]", "char"}},
+       R"({"error":{"message":"Unsupported timestamp granularity 'char': use segment or word",)"
+       R"("type":"invalid_request_error","param":"timestamp_granularities[]","code":"invalid_value"}})"},
+      {{{"stream", "true"}},
+       R"({"error":{"message":"Streaming is not supported: send stream=false or leave it out",)"
+       R"("type":"invalid_request_error","param":"stream","code":"unsupported_value"}})"},
+      {{{"stream", "YES"}},
+       R"({"error":{"message":"Streaming is not supported: send stream=false or leave it out",)"
+       R"("type":"invalid_request_error","param":"stream","code":"unsupported_value"}})"},
+  };
+  for (const auto& c : cases) {
+    auto request = read_transcription_request(c.fields);
+    ASSERT_FALSE(request) << c.body;
+    EXPECT_EQ(request.error().status, 400u);
+    EXPECT_EQ(compact_json(to_json(request.error())), c.body);
+  }
+}
+
+TEST(ApiErrorJson, ServerFaultsAreServerErrorsWithNulls) {
+  EXPECT_EQ(compact_json(to_json(ApiError{503, "Failed to load model: x", std::nullopt, std::nullopt})),
+            R"({"error":{"message":"Failed to load model: x","type":"server_error","param":null,"code":null}})");
+  EXPECT_EQ(error_type(499), "invalid_request_error");
+  EXPECT_EQ(error_type(500), "server_error");
+}
+
+TranscriptionResult two_sentences() {
+  TranscriptionResult t;
+  t.full_text = "Hello world. Fine.";
+  t.segments.push_back(Segment{"Hello world.", 0.32, 0.56, {{"Hello", 0.32, 0.4}, {"world", 0.4, 0.48}, {".", 0.48, 0.56}}});
+  t.segments.push_back(Segment{"Fine.", 1.0, 1.5, {{"Fine", 1.0, 1.4}, {".", 1.4, 1.5}}});
+  t.duration = 1.5;
+  return t;
+}
+
+TEST(Bodies, JsonAndText) {
+  EXPECT_EQ(compact_json(json_body(two_sentences())), R"({"text":"Hello world. Fine."})");
+  EXPECT_EQ(text_body(two_sentences()), "Hello world. Fine.\n");
+}
+
+TEST(Bodies, VerboseJsonWithAndWithoutWords) {
+  const std::string head = R"({"task":"transcribe","language":"auto","duration":1.5,"text":"Hello world. Fine.",)";
+  const std::string segments =
+      R"("segments":[{"id":0,"seek":0,"start":0.32,"end":0.56,"text":"Hello world.","tokens":[],"temperature":0.0,)"
+      R"("avg_logprob":0.0,"compression_ratio":1.0,"no_speech_prob":0.0},)"
+      R"({"id":1,"seek":0,"start":1.0,"end":1.5,"text":"Fine.","tokens":[],"temperature":0.0,)"
+      R"("avg_logprob":0.0,"compression_ratio":1.0,"no_speech_prob":0.0}])";
+  EXPECT_EQ(compact_json(verbose_json_body(two_sentences(), false)), head + segments + "}");
+  EXPECT_EQ(compact_json(verbose_json_body(two_sentences(), true)),
+            head + segments +
+                R"(,"words":[{"word":"Hello","start":0.32,"end":0.4},{"word":"world","start":0.4,"end":0.48},)"
+                R"({"word":".","start":0.48,"end":0.56},{"word":"Fine","start":1.0,"end":1.4},)"
+                R"({"word":".","start":1.4,"end":1.5}]})");
+  TranscriptionResult empty;
+  EXPECT_EQ(compact_json(verbose_json_body(empty, true)),
+            R"({"task":"transcribe","language":"auto","duration":0.0,"text":"","segments":[],"words":[]})");
+}
+
+TEST(Bodies, DiarizedJson) {
+  const diarizer::DiarizationResult d{0.5, 2, {{0.0, 0.7, 3}, {0.9, 2.0, 8}}};
+  const auto merged = merge::merge_results(two_sentences(), d, 1.0, true);
+  EXPECT_EQ(compact_json(diarized_json_body(merged)),
+            R"({"task":"transcribe","duration":1.5,"text":"Hello world. Fine.","segments":[)"
+            R"({"id":"seg_0","start":0.32,"end":0.56,"text":"Hello world.","speaker":"Speaker 1","type":"transcript.text.segment"},)"
+            R"({"id":"seg_1","start":1.0,"end":1.5,"text":"Fine.","speaker":"Speaker 2","type":"transcript.text.segment"}]})");
+}
+
+TEST(ModelList, OneModel) {
+  EXPECT_EQ(compact_json(model_list("nvidia/parakeet-tdt-0.6b-v3-onnx", 1700000000)),
+            R"({"object":"list","data":[{"id":"nvidia/parakeet-tdt-0.6b-v3-onnx","object":"model",)"
+            R"("created":1700000000,"owned_by":"orvella"}]})");
+}
+
+}  // namespace
+}  // namespace orvella::openai
