@@ -1,5 +1,5 @@
 #pragma once
-// The command line of `orvella`: seven options, each with an environment
+// The command line of `orvella`: nine options, each with an environment
 // variable twin. A value on the command line wins over the environment, which
 // wins over the default.
 //
@@ -10,6 +10,8 @@
 //   --transcription-device DEVICE       TRANSCRIPTION_DEVICE      auto
 //   --diarization-device DEVICE         DIARIZATION_DEVICE        auto
 //   --load-transcription-model, --ltm   LOAD_TRANSCRIPTION_MODEL  off ("true"/"false")
+//   --chunk-seconds SECONDS             CHUNK_SECONDS             240 (a decimal number, at least 1)
+//   --chunk-at-silence                  CHUNK_AT_SILENCE          off ("true"/"false")
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
 // print the parser's message on standard error and exit with status 2;
@@ -34,6 +36,10 @@ struct Args {
   Device transcription_device = Device::Auto;
   Device diarization_device = Device::Auto;
   bool load_transcription_model = false;
+  // Length of the pieces a long recording is recognised in, and whether each
+  // cut moves back to the quietest moment before it.
+  double chunk_seconds = 240.0;
+  bool chunk_at_silence = false;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or

@@ -14,7 +14,8 @@ Result<Engines, transcriber::TranscriberError> start_engines(const cli::Args& ar
 
   auto transcription_provider = transcription_provider_for(args.transcription_device);
   engines.transcriber =
-      std::make_shared<transcriber::TranscriberEngine>(model_dir, engines.ffmpeg_dir, transcription_provider);
+      std::make_shared<transcriber::TranscriberEngine>(model_dir, engines.ffmpeg_dir, transcription_provider,
+                                                       transcriber::ChunkSettings{args.chunk_seconds, args.chunk_at_silence});
 
   auto diarization_provider = diarization_provider_for(args.diarization_device);
   engines.diarizer = std::make_shared<diarizer::DiarizerEngine>(model_dir, engines.ffmpeg_dir, diarization_provider);

@@ -69,8 +69,8 @@ std::size_t model_thread_count() {
 }
 
 TranscriberEngine::TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                                     asr::ExecutionProvider provider)
-    : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider) {}
+                                     asr::ExecutionProvider provider, ChunkSettings chunking)
+    : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(provider), chunking_(chunking) {}
 
 Result<asr::TdtRecognizer, TranscriberError> TranscriberEngine::load_recognizer(std::size_t threads) const {
   asr::SessionSettings settings;
@@ -83,6 +83,29 @@ Result<asr::TdtRecognizer, TranscriberError> TranscriberEngine::load_recognizer(
     return fail(error(TranscriberError::Kind::ModelLoadError,
                       fmt::format("{} (path: {})", asr::to_string(loaded.error()), dir.string())));
   return std::move(*loaded);
+}
+
+Result<std::vector<ChunkSpan>, TranscriberError> TranscriberEngine::plan(const std::filesystem::path& ffmpeg_dir,
+                                                                         const std::filesystem::path& prepared,
+                                                                         double duration) const {
+  if (!chunking_.at_silence) return plan_chunks(duration, chunking_.seconds);
+  // Only the searched stretch before each boundary is read, so memory stays
+  // that of one chunk however long the recording is.
+  std::size_t cuts = 0;
+  auto find_cut = [&](const SearchRange& range) -> Result<double, TranscriberError> {
+    auto file = TempFile::create(".wav");
+    if (!file) return fail(error(TranscriberError::Kind::IoError, file.error().message()));
+    auto cut = audio::extract_segment(ffmpeg_dir, prepared, file->path(), range.from, range.to - range.from,
+                                      16000u, static_cast<std::uint16_t>(1));
+    if (!cut) return fail(from_ffmpeg(cut.error()));
+    auto samples = audio::read_wav_f32(file->path());
+    if (!samples) return fail(error(TranscriberError::Kind::AudioLoadError, samples.error()));
+    const double at = range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0;
+    log::debug(TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s", ++cuts, at, range.from,
+               range.to);
+    return at;
+  };
+  return plan_chunks_at_silence(duration, chunking_.seconds, find_cut);
 }
 
 Result<void, TranscriberError> TranscriberEngine::preload() {
@@ -124,12 +147,14 @@ Result<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe(cons
   const double duration = info->duration;
 
   std::vector<AudioChunk> chunks;
-  auto plan = plan_chunks(duration);
-  if (plan.empty()) {
+  if (duration > chunking_.seconds)
+    log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, chunking_.seconds);
+  auto plan = this->plan(ffmpeg_dir, prepared->path(), duration);
+  if (!plan) return fail(std::move(plan).error());
+  if (plan->empty()) {
     chunks.push_back({prepared->path(), 0.0, std::nullopt});
   } else {
-    log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, MAX_CHUNK_SECONDS);
-    for (const auto& span : plan) {
+    for (const auto& span : *plan) {
       auto file = TempFile::create(".wav");
       if (!file) return fail(error(TranscriberError::Kind::IoError, file.error().message()));
       auto cut = audio::extract_segment(ffmpeg_dir, prepared->path(), file->path(), span.offset, span.length, 16000u,

@@ -1,7 +1,7 @@
 #pragma once
 // The transcription engine: one per server, shared by all requests. It caches
 // the recognizer (one request recognises at a time), cuts long recordings into
-// 240-second chunks, and builds the response record.
+// chunks (240 seconds unless set otherwise), and builds the response record.
 
 #include <filesystem>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include "asr/model_tdt.h"
 #include "asr/session.h"
 #include "common/result.h"
+#include "src/transcriber/chunking.h"
 #include "src/transcriber/error.h"
 #include "src/transcriber/result.h"
 
@@ -21,7 +22,7 @@ inline constexpr const char* MODEL_FOLDER = "parakeet-tdt-0.6b-v3-onnx";
 class TranscriberEngine {
  public:
   TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                    asr::ExecutionProvider provider);
+                    asr::ExecutionProvider provider, ChunkSettings chunking = {});
 
   // Loads the recognizer unless it is already loaded.
   Result<void, TranscriberError> preload();
@@ -35,10 +36,14 @@ class TranscriberEngine {
 
  private:
   Result<asr::TdtRecognizer, TranscriberError> load_recognizer(std::size_t threads) const;
+  // The chunks of a prepared recording of this duration, empty when it is read whole.
+  Result<std::vector<ChunkSpan>, TranscriberError> plan(const std::filesystem::path& ffmpeg_dir,
+                                                        const std::filesystem::path& prepared, double duration) const;
 
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
   asr::ExecutionProvider provider_;
+  ChunkSettings chunking_;
   std::mutex model_mutex_;
   std::optional<asr::TdtRecognizer> model_;  // guarded by model_mutex_
 };
