@@ -15,7 +15,8 @@ ffmpeg, and the orvella binary in $ORVELLA_BUILD_DIR (default ./build).
 2. Audio: espeak-ng reads a paragraph (about a minute of English speech with
    the pauses between sentences), looped with ffmpeg to each length and
    written as 16 kHz mono WAV into DIR/audio.
-3. For every chunk length and every variant, one fresh server (loopback, its
+3. For every variant and every chunk length (in this order, so that one
+   variant's figures are complete first), one fresh server (loopback, its
    own TMPDIR, --ltm --chunk-seconds N) is started; its model load is timed
    from the log line "Transcription model loaded in X.XXs". Then each length
    is sent once per round (persist_model=true), shortest first, and measured:
@@ -184,8 +185,9 @@ def measure(binary, models, variant, chunk_seconds, at_silence, files, rounds) -
             median = {key: statistics.median(r[key] for r in runs) for key in ("wall", "cpu", "peak")}
             median["chunks"] = runs[0]["chunks"]
             result["lengths"][seconds] = median
-            print(f"  {variant} chunks of {chunk_seconds:g}s, {seconds:g}s of audio: {median['wall']:.1f}s, "
-                  f"{median['chunks']} chunks, peak {median['peak'] / 1e9:.2f} GB", flush=True)
+            print(f"  {variant}, load {server.load_seconds:.1f} s, chunks of {chunk_seconds:g} s, {seconds:g} s of audio: "
+                  f"{median['wall']:.1f} s ({seconds / median['wall']:.1f}x real time), CPU {median['cpu']:.0f} s, "
+                  f"peak {median['peak'] / 1e9:.2f} GB, {median['chunks']} chunks", flush=True)
         return result
     finally:
         server.stop()
@@ -234,8 +236,8 @@ def main() -> None:
     ensure_models(args.models, variants)
     files = ensure_audio(args.models / "audio", sorted(lengths))
     results = {}
-    for chunk_seconds in chunk_lengths:
-        for variant in variants:
+    for variant in variants:
+        for chunk_seconds in chunk_lengths:
             results[(variant, chunk_seconds)] = measure(binary, args.models, variant, chunk_seconds,
                                                         args.chunk_at_silence, files, args.rounds)
     print_table(results, variants, sorted(lengths), chunk_lengths)
