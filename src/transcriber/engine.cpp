@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -100,7 +101,8 @@ Result<std::vector<ChunkSpan>, TranscriberError> TranscriberEngine::plan(const s
     if (!cut) return fail(from_ffmpeg(cut.error()));
     auto samples = audio::read_wav_f32(file->path());
     if (!samples) return fail(error(TranscriberError::Kind::AudioLoadError, samples.error()));
-    const double at = range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0;
+    const double at =
+        std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0);
     log::debug(TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s", ++cuts, at, range.from,
                range.to);
     return at;
