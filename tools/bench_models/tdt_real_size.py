@@ -42,8 +42,8 @@ Decoder-joint (the tensor names and shapes the server feeds: "encoder_outputs"
 [2, 1, 640]): embedding 8193 x 640, a 2-layer LSTM of 640 units, the joint
 (encoder 1024 -> 640, prediction 640 -> 640, ReLU, 640 -> 8193 tokens + 5
 durations). The output biases favour the blank and durations 1..4, so the
-greedy search emits about as often and skips about as many frames as on
-speech (roughly 8 decoder steps per second of audio).
+greedy search emits tokens at about the rate of speech (some 2.5 per second
+on the benchmark's espeak-ng audio) and skips frames as on speech.
 
 int8 variant: every MatMul with a weight matrix becomes the form ONNX
 Runtime's dynamic quantization writes (and fuses into its integer kernels):
