@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "src/engines/transcriber/chunking.h"
+
 namespace orvella::cli {
 namespace {
 
@@ -54,14 +56,36 @@ std::string device_help(const std::string& intro) {
   return help;
 }
 
-// LOAD_TRANSCRIPTION_MODEL takes exactly "true" or "false"; the flag itself
+// The variable of a flag takes exactly "true" or "false"; the flag itself
 // takes no value on the command line, and CLI11 checks only the environment
 // value against this.
-CLI::Validator true_or_false() {
+CLI::Validator true_or_false(std::string variable) {
+  return CLI::Validator(
+      [variable](std::string& text) -> std::string {
+        if (text == "true" || text == "false") return {};
+        return variable + " must be 'true' or 'false', not '" + text + "'";
+      },
+      "");
+}
+
+// A decimal number of seconds, at least the shortest piece that is still
+// transcribed (a shorter chunk length would cut everything into pieces that
+// are each dropped or nearly so). No hexadecimal, no infinity or NaN.
+std::optional<double> parse_chunk_seconds(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::fixed);
+  if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
+  if (!std::isfinite(value) || value < transcriber::MIN_CHUNK_SECONDS) return std::nullopt;
+  return value;
+}
+
+CLI::Validator chunk_seconds_validator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        if (text == "true" || text == "false") return {};
-        return "LOAD_TRANSCRIPTION_MODEL must be 'true' or 'false', not '" + text + "'";
+        if (parse_chunk_seconds(text)) return {};
+        return "invalid chunk length '" + text + "': expected a number of seconds, at least 1";
       },
       "");
 }
@@ -161,6 +185,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   std::string transcription_device = "auto";
   std::string diarization_device = "auto";
   bool load_transcription_model = false;
+  std::string chunk_seconds = "240";
+  bool chunk_at_silence = false;
   std::string max_audio_seconds = "43200";
 
   const auto spellings = device_spellings();
@@ -192,8 +218,19 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   auto* flag = app.add_flag("--load-transcription-model,--ltm", load_transcription_model,
                             "Pre-load the transcription model at startup for faster first request")
                    ->envname("LOAD_TRANSCRIPTION_MODEL")
-                   ->check(true_or_false())
+                   ->check(true_or_false("LOAD_TRANSCRIPTION_MODEL"))
                    ->disable_flag_override();
+  app.add_option("--chunk-seconds", chunk_seconds,
+                 "Length in seconds of the pieces long recordings are transcribed in")
+      ->type_name("CHUNK_SECONDS")
+      ->envname("CHUNK_SECONDS")
+      ->check(chunk_seconds_validator())
+      ->capture_default_str();
+  auto* silence_flag = app.add_flag("--chunk-at-silence", chunk_at_silence,
+                                    "Cut long recordings in the quietest 100 ms before each chunk boundary")
+                           ->envname("CHUNK_AT_SILENCE")
+                           ->check(true_or_false("CHUNK_AT_SILENCE"))
+                           ->disable_flag_override();
   LimitTexts limits;
   add_limit_options(app, limits);
 
@@ -208,7 +245,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
-    if (flag->count() > 1) throw CLI::ArgumentMismatch::AtMost(flag->get_name(), 1, flag->count());
+    for (auto* once : {flag, silence_flag})
+      if (once->count() > 1) throw CLI::ArgumentMismatch::AtMost(once->get_name(), 1, once->count());
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
@@ -226,6 +264,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   args.diarization_device = *parse_device(diarization_device);
   args.load_transcription_model = load_transcription_model;
   args.max_audio_seconds = *parse_seconds(max_audio_seconds);
+  args.chunk_seconds = *parse_chunk_seconds(chunk_seconds);
+  args.chunk_at_silence = chunk_at_silence;
   apply_limits(limits, args);
   return args;
 }

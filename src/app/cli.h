@@ -1,5 +1,5 @@
 #pragma once
-// The command line of `orvella`: seven options, each with an environment
+// The command line of `orvella`: its options, each with an environment
 // variable twin. A value on the command line wins over the environment, which
 // wins over the default.
 //
@@ -10,6 +10,8 @@
 //   --transcription-device DEVICE       TRANSCRIPTION_DEVICE      auto
 //   --diarization-device DEVICE         DIARIZATION_DEVICE        auto
 //   --load-transcription-model, --ltm   LOAD_TRANSCRIPTION_MODEL  off ("true"/"false")
+//   --chunk-seconds SECONDS             CHUNK_SECONDS             240 (a decimal number, at least 1)
+//   --chunk-at-silence                  CHUNK_AT_SILENCE          off ("true"/"false")
 //   --max-upload-bytes BYTES            MAX_UPLOAD_BYTES          0 (no limit)
 //   --header-timeout SECONDS            HEADER_TIMEOUT            30
 //   --idle-timeout SECONDS              IDLE_TIMEOUT              60
@@ -34,6 +36,10 @@ namespace orvella::cli {
 inline constexpr double DEFAULT_MAX_AUDIO_SECONDS = 43200.0;  // 12 hours
 
 struct Args {
+  // Length of the pieces a long recording is recognised in, and whether each
+  // cut moves back to the quietest moment before it.
+  double chunk_seconds = 240.0;
+  bool chunk_at_silence = false;
   std::optional<std::filesystem::path> ffmpeg;
   std::filesystem::path model_dir;
   std::string host;

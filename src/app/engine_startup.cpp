@@ -17,8 +17,9 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
   audio::AudioBudget budget{std::make_shared<audio::ChildSlots>(audio::available_cores()), args.max_audio_seconds};
 
   auto transcription_provider = transcription_provider_for(args.transcription_device);
-  engines.transcriber = std::make_shared<transcriber::TranscriberEngine>(model_dir, engines.ffmpeg_dir,
-                                                                         transcription_provider, budget);
+  engines.transcriber = std::make_shared<transcriber::TranscriberEngine>(
+      model_dir, engines.ffmpeg_dir, transcription_provider, budget,
+      transcriber::ChunkSettings{args.chunk_seconds, args.chunk_at_silence});
 
   auto diarization_provider = diarization_provider_for(args.diarization_device);
   engines.diarizer =

@@ -13,7 +13,7 @@ namespace {
 
 const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCRIPTION_DEVICE",
                                  "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_UPLOAD_BYTES",
-                                 "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS"};
+                                 "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS", "CHUNK_SECONDS", "CHUNK_AT_SILENCE"};
 
 // Sets exactly the given settings variables for the test's duration and
 // restores the previous environment afterwards.
@@ -92,6 +92,14 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
        with([](Args& a) { a.load_transcription_model = true; })},
       {"pre-load environment false", {}, {{"LOAD_TRANSCRIPTION_MODEL", "false"}}, defaults()},
       {"pre-load flag beats a bad environment value", {"--ltm"}, {{"LOAD_TRANSCRIPTION_MODEL", "1"}},
+      {"chunk seconds", {"--chunk-seconds", "60"}, {{"CHUNK_SECONDS", "120"}}, with([](Args& a) { a.chunk_seconds = 60.0; })},
+      {"chunk seconds environment", {}, {{"CHUNK_SECONDS", "120"}}, with([](Args& a) { a.chunk_seconds = 120.0; })},
+      {"fractional chunk seconds", {"--chunk-seconds=90.5"}, {}, with([](Args& a) { a.chunk_seconds = 90.5; })},
+      {"shortest chunk", {"--chunk-seconds", "1"}, {}, with([](Args& a) { a.chunk_seconds = 1.0; })},
+      {"chunk at silence", {"--chunk-at-silence"}, {}, with([](Args& a) { a.chunk_at_silence = true; })},
+      {"chunk at silence environment", {}, {{"CHUNK_AT_SILENCE", "true"}},
+       with([](Args& a) { a.chunk_at_silence = true; })},
+      {"chunk at silence environment false", {}, {{"CHUNK_AT_SILENCE", "false"}}, defaults()},
        with([](Args& a) { a.load_transcription_model = true; })},
       {"duration limit", {"--max-audio-seconds", "3600"}, {{"MAX_AUDIO_SECONDS", "60"}},
        with([](Args& a) { a.max_audio_seconds = 3600.0; })},
@@ -105,6 +113,8 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
     auto parsed = try_parse(c.args);
     ASSERT_TRUE(parsed) << parsed.error().err;
     EXPECT_EQ(parsed->ffmpeg, c.expected.ffmpeg);
+    EXPECT_EQ(parsed->chunk_seconds, c.expected.chunk_seconds);
+    EXPECT_EQ(parsed->chunk_at_silence, c.expected.chunk_at_silence);
     EXPECT_EQ(parsed->model_dir, c.expected.model_dir);
     EXPECT_EQ(parsed->host, c.expected.host);
     EXPECT_EQ(parsed->port, c.expected.port);
@@ -134,6 +144,15 @@ TEST(CommandLine, UsageErrorsGiveStatus2) {
       {"bad device from environment", {}, {{"TRANSCRIPTION_DEVICE", "Cpu"}}, "--transcription-device"},
       {"pre-load variable 1", {}, {{"LOAD_TRANSCRIPTION_MODEL", "1"}}, "LOAD_TRANSCRIPTION_MODEL"},
       {"pre-load variable TRUE", {}, {{"LOAD_TRANSCRIPTION_MODEL", "TRUE"}}, "LOAD_TRANSCRIPTION_MODEL"},
+      {"chunk shorter than a second", {"--chunk-seconds", "0.5"}, {}, "--chunk-seconds"},
+      {"zero chunk", {"--chunk-seconds", "0"}, {}, "--chunk-seconds"},
+      {"negative chunk", {"--chunk-seconds=-60"}, {}, "--chunk-seconds"},
+      {"chunk with unit", {"--chunk-seconds", "60s"}, {}, "--chunk-seconds"},
+      {"chunk in exponent form", {"--chunk-seconds", "6e1"}, {}, "--chunk-seconds"},
+      {"infinite chunk", {"--chunk-seconds", "inf"}, {}, "--chunk-seconds"},
+      {"bad chunk from environment", {}, {{"CHUNK_SECONDS", "sixty"}}, "--chunk-seconds"},
+      {"chunk at silence variable 1", {}, {{"CHUNK_AT_SILENCE", "1"}}, "CHUNK_AT_SILENCE"},
+      {"repeated chunk at silence", {"--chunk-at-silence", "--chunk-at-silence"}, {}, "--chunk-at-silence"},
       {"repeated port", {"--port", "1", "--port", "2"}, {}, "--port"},
       {"repeated model dir", {"-d", "a", "-d", "b"}, {}, "--model-dir"},
       {"repeated pre-load flag", {"--ltm", "--ltm"}, {}, "--load-transcription-model"},
@@ -229,7 +248,8 @@ TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
         "Execution provider for transcription inference (auto = best for platform)",
         "Execution provider for diarization inference (auto = best for platform)",
         "--load-transcription-model,--ltm", "(Env:LOAD_TRANSCRIPTION_MODEL)",
-        "Pre-load the transcription model at startup for faster first request"})
+        "Pre-load the transcription model at startup for faster first request", "--chunk-seconds CHUNK_SECONDS",
+        "(Env:CHUNK_SECONDS)", "=240", "--chunk-at-silence", "(Env:CHUNK_AT_SILENCE)"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
   for (const auto& device : DEVICE_SPELLINGS)
     EXPECT_NE(help.find(std::string(device.spelling) + ": " + std::string(device.help)), std::string::npos)

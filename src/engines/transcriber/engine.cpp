@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -71,11 +72,13 @@ std::size_t model_thread_count() {
 }
 
 TranscriberEngine::TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                                     asr::ExecutionProvider provider, audio::AudioBudget budget)
+                                     asr::ExecutionProvider provider, audio::AudioBudget budget,
+                                     ChunkSettings chunking)
     : model_dir_(std::move(model_dir)),
       ffmpeg_dir_(std::move(ffmpeg_dir)),
       provider_(provider),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      chunking_(chunking) {}
 
 Result<asr::TdtRecognizer, EngineError> TranscriberEngine::load_recognizer(std::size_t threads) const {
   asr::SessionSettings settings;
@@ -88,6 +91,31 @@ Result<asr::TdtRecognizer, EngineError> TranscriberEngine::load_recognizer(std::
     return fail(error(EngineError::Kind::ModelLoadError,
                       fmt::format("{} (path: {})", asr::to_string(loaded.error()), dir.string())));
   return std::move(*loaded);
+}
+
+Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const std::filesystem::path& ffmpeg_dir,
+                                                                    const std::filesystem::path& prepared,
+                                                                    double duration,
+                                                                    const audio::PrepareLimits& limits) const {
+  if (!chunking_.at_silence) return plan_chunks(duration, chunking_.seconds);
+  // Only the searched stretch before each boundary is read, so memory stays
+  // that of one chunk however long the recording is.
+  std::size_t cuts = 0;
+  auto find_cut = [&](const SearchRange& range) -> Result<double, EngineError> {
+    auto file = TempFile::create(".wav");
+    if (!file) return fail(error(EngineError::Kind::IoError, file.error().message()));
+    auto cut = audio::extract_segment(ffmpeg_dir, prepared, file->path(), range.from, range.to - range.from, 16000u,
+                                      static_cast<std::uint16_t>(1), limits.children);
+    if (!cut) return fail(from_ffmpeg(cut.error()));
+    auto samples = audio::read_wav_f32(file->path());
+    if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
+    const double at =
+        std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0);
+    log::debug(TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s", ++cuts, at, range.from,
+               range.to);
+    return at;
+  };
+  return plan_chunks_at_silence(duration, chunking_.seconds, find_cut);
 }
 
 Result<void, EngineError> TranscriberEngine::preload() {
@@ -133,9 +161,12 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   // The plan comes from the samples the prepared file really holds; the
   // chunks themselves are cut one at a time below.
   const double duration = prepared->duration_seconds();
-  const std::vector<ChunkSpan> plan = plan_chunks(duration);
-  if (!plan.empty())
-    log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, MAX_CHUNK_SECONDS);
+  if (duration > chunking_.seconds)
+    log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, chunking_.seconds);
+  auto planned = this->plan(ffmpeg_dir, prepared->path(), duration, limits);
+  if (stop.stop_requested()) return fail(canceled());
+  if (!planned) return fail(std::move(planned).error());
+  const std::vector<ChunkSpan> plan = std::move(*planned);
   const std::size_t chunk_count = plan.empty() ? 1 : plan.size();
 
   std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);

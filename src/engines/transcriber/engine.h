@@ -1,19 +1,21 @@
 #pragma once
 // The transcription engine: one per server, shared by all requests. It caches
 // the recognizer (one request recognises at a time), cuts long recordings into
-// 240-second chunks, and builds the response record.
+// chunks (240 seconds unless set otherwise), and builds the response record.
 
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "asr/model_tdt.h"
 #include "asr/session.h"
 #include "common/result.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/engine_error.h"
+#include "src/engines/transcriber/chunking.h"
 #include "src/engines/transcriber/result.h"
 
 namespace orvella::transcriber {
@@ -24,7 +26,7 @@ inline constexpr const char* MODEL_FOLDER = "parakeet-tdt-0.6b-v3-onnx";
 class TranscriberEngine {
  public:
   TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                    asr::ExecutionProvider provider, audio::AudioBudget budget = {});
+                    asr::ExecutionProvider provider, audio::AudioBudget budget = {}, ChunkSettings chunking = {});
 
   // Loads the recognizer unless it is already loaded.
   Result<void, EngineError> preload();
@@ -42,11 +44,16 @@ class TranscriberEngine {
 
  private:
   Result<asr::TdtRecognizer, EngineError> load_recognizer(std::size_t threads) const;
+  // The chunks of a prepared recording of this duration, empty when it is read whole.
+  Result<std::vector<ChunkSpan>, EngineError> plan(const std::filesystem::path& ffmpeg_dir,
+                                                   const std::filesystem::path& prepared, double duration,
+                                                   const audio::PrepareLimits& limits) const;
 
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
   asr::ExecutionProvider provider_;
   audio::AudioBudget budget_;
+  ChunkSettings chunking_;
   std::mutex model_mutex_;
   std::optional<asr::TdtRecognizer> model_;  // guarded by model_mutex_
 };
