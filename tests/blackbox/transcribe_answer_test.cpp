@@ -117,17 +117,6 @@ TEST_F(TranscribeAnswer, OtherFormatsAreConvertedFirst) {
   }
 }
 
-struct Timed {
-  std::string text;
-  double start;
-  double end;
-  bool operator==(const Timed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Timed& t) {
-  return out << '"' << t.text << "\" " << t.start << "-" << t.end;
-}
-
 std::vector<Timed> segments_of(const json& body) {
   std::vector<Timed> segments;
   for (const auto& s : body["segments"]) segments.push_back({s["text"], s["start"], s["end"]});

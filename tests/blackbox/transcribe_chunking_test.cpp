@@ -76,17 +76,6 @@ std::string fmt_chunk_line(int number, double from, double to) {
   return fmt::format("Created chunk {}: {:.1f}s - {:.1f}s", number, from, to);
 }
 
-struct Timed {
-  std::string text;
-  double start;
-  double end;
-  bool operator==(const Timed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Timed& t) {
-  return out << '"' << t.text << "\" " << t.start << "-" << t.end;
-}
-
 std::vector<Timed> words_of(const json& body) {
   std::vector<Timed> words;
   for (const auto& segment : body["segments"]) {

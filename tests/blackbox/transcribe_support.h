@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -195,6 +196,18 @@ inline std::string two_sentences_answer(bool word_timestamps) {
          R"({"text":"Hello world.","start":0.56,"end":0.73,"words":[{"word":"Hello","start":0.56,"end":0.64},)"
          R"({"word":"world","start":0.64,"end":0.72},{"word":".","start":0.72,"end":0.73}]}],)" +
          runtime;
+}
+
+// A word or segment of an answer: its text and times, compared as a whole.
+struct Timed {
+  std::string text;
+  double start;
+  double end;
+  bool operator==(const Timed&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Timed& t) {
+  return out << '"' << t.text << "\" " << t.start << "-" << t.end;
 }
 
 // The file part of a form.
