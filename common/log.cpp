@@ -205,9 +205,9 @@ void init(Filter filter, bool colour) {
 }
 
 void init() {
-  const char* spec = std::getenv(FILTER_VARIABLE);
+  const char* directives = std::getenv(FILTER_VARIABLE);
   std::optional<Filter> filter;
-  if (spec) filter = Filter::parse(spec);
+  if (directives) filter = Filter::parse(directives);
   if (!filter) filter = Filter::parse(DEFAULT_FILTER);
   const char* no_colour = std::getenv("NO_COLOR");
   init(std::move(*filter), !(no_colour && *no_colour));

@@ -139,13 +139,13 @@ Result<WavSpec, WavError> parse_fmt_chunk(Cursor& in, std::uint32_t chunk_size) 
     return fail(WavError::ill_formed("inconsistent fmt chunk"));
   }
 
-  WavSpec spec;
-  spec.channels = channels;
-  spec.sample_rate = sample_rate;
-  spec.bits_per_sample = valid_bits;
-  spec.container_bytes = static_cast<std::uint16_t>(container_bytes);
-  spec.sample_format = is_float ? SampleFormat::Float : SampleFormat::Int;
-  return spec;
+  WavSpec layout;
+  layout.channels = channels;
+  layout.sample_rate = sample_rate;
+  layout.bits_per_sample = valid_bits;
+  layout.container_bytes = static_cast<std::uint16_t>(container_bytes);
+  layout.sample_format = is_float ? SampleFormat::Float : SampleFormat::Int;
+  return layout;
 }
 
 #undef WAV_READ
@@ -226,12 +226,12 @@ inline void decode_ints(const std::uint8_t* __restrict in, Out* __restrict out, 
 }
 
 template <class Out, class Convert>
-void decode_ints(const std::uint8_t* in, Out* out, std::size_t n, const WavSpec& spec, Convert convert) {
-  switch (spec.container_bytes) {
-    case 1: decode_ints<1>(in, out, n, spec.bits_per_sample, convert); break;
-    case 2: decode_ints<2>(in, out, n, spec.bits_per_sample, convert); break;
-    case 3: decode_ints<3>(in, out, n, spec.bits_per_sample, convert); break;
-    default: decode_ints<4>(in, out, n, spec.bits_per_sample, convert); break;
+void decode_ints(const std::uint8_t* in, Out* out, std::size_t n, const WavSpec& layout, Convert convert) {
+  switch (layout.container_bytes) {
+    case 1: decode_ints<1>(in, out, n, layout.bits_per_sample, convert); break;
+    case 2: decode_ints<2>(in, out, n, layout.bits_per_sample, convert); break;
+    case 3: decode_ints<3>(in, out, n, layout.bits_per_sample, convert); break;
+    default: decode_ints<4>(in, out, n, layout.bits_per_sample, convert); break;
   }
 }
 
@@ -265,21 +265,21 @@ Result<WavReader, WavError> WavReader::parse(std::vector<std::uint8_t> bytes) {
   if (!wave) return fail(WavError::eof());
   if (*wave != "WAVE") return fail(WavError::ill_formed("no WAVE tag found"));
 
-  std::optional<WavSpec> spec;
+  std::optional<WavSpec> layout;
   std::uint32_t data_size = 0;
   while (true) {
     auto id = in.tag();
     auto size = in.u32();
     if (!id || !size) return fail(WavError::eof());
     if (*id == "data") {
-      if (!spec) return fail(WavError::ill_formed("missing fmt chunk"));
+      if (!layout) return fail(WavError::ill_formed("missing fmt chunk"));
       data_size = *size;
       break;
     }
-    if (*id == "fmt " && !spec) {
+    if (*id == "fmt " && !layout) {
       auto parsed = parse_fmt_chunk(in, *size);
       if (!parsed) return fail(std::move(parsed.error()));
-      spec = *parsed;
+      layout = *parsed;
       // Accepted fmt chunks have even sizes and were read to their end.
       continue;
     }
@@ -291,16 +291,16 @@ Result<WavReader, WavError> WavReader::parse(std::vector<std::uint8_t> bytes) {
   // hold a data chunk reaching past 4 GiB from offset 8.
   const std::uint64_t before_data = in.position() - 8;
   if (before_data + data_size > 0xFFFFFFFFull) return fail(WavError::ill_formed("invalid data chunk length"));
-  if (data_size % spec->container_bytes != 0) {
+  if (data_size % layout->container_bytes != 0) {
     return fail(WavError::ill_formed("data chunk length is not a multiple of sample size"));
   }
 
   WavReader reader;
-  reader.spec_ = *spec;
-  reader.declared_samples_ = data_size / spec->container_bytes;
+  reader.layout_ = *layout;
+  reader.declared_samples_ = data_size / layout->container_bytes;
   reader.data_offset_ = in.position();
   const std::size_t present = std::min<std::size_t>(data_size, in.remaining());
-  reader.data_size_ = present - present % spec->container_bytes;
+  reader.data_size_ = present - present % layout->container_bytes;
   reader.bytes_ = std::move(bytes);
   return reader;
 }
@@ -309,24 +309,24 @@ std::vector<float> WavReader::decode_f32() const {
   const std::size_t n = static_cast<std::size_t>(complete_samples());
   const std::uint8_t* data = bytes_.data() + data_offset_;
   std::vector<float> out(n);
-  if (spec_.sample_format == SampleFormat::Float) {
+  if (layout_.sample_format == SampleFormat::Float) {
     if (n) std::memcpy(out.data(), data, n * sizeof(float));
     return out;
   }
   // Every maximum is a power of two, so multiplying by its reciprocal is
   // exactly the division by it.
-  const float scale = 1.0f / static_cast<float>(1ull << (spec_.bits_per_sample - 1));
-  decode_ints(data, out.data(), n, spec_, [scale](std::int32_t v) { return static_cast<float>(v) * scale; });
+  const float scale = 1.0f / static_cast<float>(1ull << (layout_.bits_per_sample - 1));
+  decode_ints(data, out.data(), n, layout_, [scale](std::int32_t v) { return static_cast<float>(v) * scale; });
   return out;
 }
 
 Result<std::vector<std::int16_t>, WavError> WavReader::decode_i16() const {
-  if (spec_.sample_format == SampleFormat::Float) return fail(WavError::format_mismatch());
-  if (spec_.bits_per_sample > 16) return fail(WavError::too_wide());
+  if (layout_.sample_format == SampleFormat::Float) return fail(WavError::format_mismatch());
+  if (layout_.bits_per_sample > 16) return fail(WavError::too_wide());
   if (!complete()) return fail(WavError::eof());
   const std::size_t n = static_cast<std::size_t>(complete_samples());
   std::vector<std::int16_t> out(n);
-  decode_ints(bytes_.data() + data_offset_, out.data(), n, spec_,
+  decode_ints(bytes_.data() + data_offset_, out.data(), n, layout_,
               [](std::int32_t v) { return static_cast<std::int16_t>(v); });
   return out;
 }

@@ -91,11 +91,11 @@ class WavReader {
   // Parses a file image already in memory.
   static Result<WavReader, WavError> parse(std::vector<std::uint8_t> bytes);
 
-  const WavSpec& spec() const noexcept { return spec_; }
+  const WavSpec& layout() const noexcept { return layout_; }
   // Samples the data chunk declares (all channels counted).
   std::uint64_t declared_samples() const noexcept { return declared_samples_; }
   // Samples wholly present in the file: fewer than declared when it was cut short.
-  std::uint64_t complete_samples() const noexcept { return data_size_ / spec_.container_bytes; }
+  std::uint64_t complete_samples() const noexcept { return data_size_ / layout_.container_bytes; }
   // Where the data chunk's samples begin in the file.
   std::size_t data_offset() const noexcept { return data_offset_; }
   // True when the file holds every declared sample.
@@ -114,7 +114,7 @@ class WavReader {
   WavReader() = default;
 
   std::vector<std::uint8_t> bytes_;
-  WavSpec spec_;
+  WavSpec layout_;
   std::uint64_t declared_samples_ = 0;
   // The present part of the data chunk inside bytes_, a whole number of samples.
   std::size_t data_offset_ = 0;

@@ -11,7 +11,7 @@ Result<WavSamples, std::string> read_wav_i16(std::string_view path) {
   if (!reader) return fail(reader.error().message());
   auto samples = reader->decode_i16();
   if (!samples) return fail(samples.error().message());
-  return WavSamples{std::move(*samples), reader->spec().sample_rate};
+  return WavSamples{std::move(*samples), reader->layout().sample_rate};
 }
 
 }  // namespace orvella::diarization

@@ -98,11 +98,11 @@ std::vector<std::string> chunk_lines(const std::string& log) {
 TEST(TranscribeChunkSeconds, SixtySecondsGiveTenChunksInFileTime) {
   AudioFixtures audio;
   // 60 s is exactly 750 encoder frames: one sentence 10 s into each chunk.
-  WavSpec spec{.seconds = 600.0};
+  WavSpec recording{.seconds = 600.0};
   std::vector<std::string> expected_lines = {"Audio duration 600.0s exceeds 60s, using chunked processing"};
   std::vector<Timed> expected_words;
   for (int k = 0; k < 10; ++k) {
-    spec.sample_bursts.push_back(loud_encoder_frames(750 * k + 126, 3));
+    recording.sample_bursts.push_back(loud_encoder_frames(750 * k + 126, 3));
     expected_lines.push_back(fmt_chunk_line(k + 1, 60.0 * k, 60.0 * (k + 1)));
     const double at = 60.0 * k + 10.08;
     expected_words.push_back({"Hello", at, at + 0.08});
@@ -112,7 +112,7 @@ TEST(TranscribeChunkSeconds, SixtySecondsGiveTenChunksInFileTime) {
   TranscribeServer server({.extra_args = {"--chunk-seconds", "60"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   auto [reply, log] = server.transcribe(
-      {file_part("ten_minutes.wav", read_bytes(audio.wav("ten_minutes.wav", spec))), option_part("word_timestamps", "true")});
+      {file_part("ten_minutes.wav", read_bytes(audio.wav("ten_minutes.wav", recording))), option_part("word_timestamps", "true")});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto body = json::parse(reply.body);
   EXPECT_EQ(body["runtime"]["transcription"]["chunks"].get<std::uint64_t>(), 10u);
@@ -132,17 +132,17 @@ TEST(TranscribeChunkSeconds, SixtySecondsGiveTenChunksInFileTime) {
 // nominal boundary (that is, 5 s before the previous cut plus the chunk
 // length), so the cuts fall on whole seconds.
 struct PausedSpeech {
-  WavSpec spec;
+  WavSpec recording;
   std::vector<double> pauses;  // middles of the pauses
 };
 
 PausedSpeech paused_speech(double seconds, double chunk_seconds) {
-  PausedSpeech out{.spec = {.seconds = seconds}, .pauses = {}};
-  out.spec.bursts.push_back({.start = 0.0, .seconds = seconds, .amplitude = 0.05});
-  for (double at = 0.0; at + 0.3 <= seconds; at += 0.4) out.spec.bursts.push_back({.start = at, .seconds = 0.3});
+  PausedSpeech out{.recording = {.seconds = seconds}, .pauses = {}};
+  out.recording.bursts.push_back({.start = 0.0, .seconds = seconds, .amplitude = 0.05});
+  for (double at = 0.0; at + 0.3 <= seconds; at += 0.4) out.recording.bursts.push_back({.start = at, .seconds = 0.3});
   for (double cut = chunk_seconds - 5.0; cut + 5.0 < seconds; cut += chunk_seconds - 5.0) {
     out.pauses.push_back(cut);
-    out.spec.bursts.push_back({.start = cut - 0.5, .seconds = 1.0, .amplitude = 0.0});
+    out.recording.bursts.push_back({.start = cut - 0.5, .seconds = 1.0, .amplitude = 0.0});
   }
   return out;
 }
@@ -178,7 +178,7 @@ TEST(TranscribeChunkAtSilence, CutsFallInThePausesAndSplitNoWord) {
 
     TranscribeServer server({.extra_args = c.extra_args});
     ASSERT_TRUE(server.ready()) << server.process().stderr_text();
-    auto [reply, log] = server.transcribe({file_part("talk.wav", read_bytes(audio.wav("talk.wav", speech.spec))),
+    auto [reply, log] = server.transcribe({file_part("talk.wav", read_bytes(audio.wav("talk.wav", speech.recording))),
                                            option_part("word_timestamps", "true")});
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto body = json::parse(reply.body);

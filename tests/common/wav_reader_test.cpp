@@ -163,11 +163,11 @@ TEST(WavReaderDecode, HeaderFields) {
   auto reader = WavReader::parse(riff({fmt_extensible(Fmt().with_channels(2).with_rate(44100).with_bits(32), 24),
                                        chunk("data", pcm32({1, 2}))}));
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->spec().channels, 2);
-  EXPECT_EQ(reader->spec().sample_rate, 44100u);
-  EXPECT_EQ(reader->spec().bits_per_sample, 24);
-  EXPECT_EQ(reader->spec().container_bytes, 4);
-  EXPECT_EQ(reader->spec().sample_format, SampleFormat::Int);
+  EXPECT_EQ(reader->layout().channels, 2);
+  EXPECT_EQ(reader->layout().sample_rate, 44100u);
+  EXPECT_EQ(reader->layout().bits_per_sample, 24);
+  EXPECT_EQ(reader->layout().container_bytes, 4);
+  EXPECT_EQ(reader->layout().sample_format, SampleFormat::Int);
 }
 
 TEST(WavReaderDecode, FloatSamplesAreKeptAsStored) {

@@ -99,9 +99,9 @@ function withImage(image, rules) {
 }
 
 function retagImages(object, rules) {
-  const spec = object.spec?.template?.spec;
-  if (!spec) return object;
-  for (const container of [...(spec.initContainers ?? []), ...(spec.containers ?? [])]) {
+  const podSpec = object.spec?.template?.spec;
+  if (!podSpec) return object;
+  for (const container of [...(podSpec.initContainers ?? []), ...(podSpec.containers ?? [])]) {
     container.image = withImage(container.image, rules);
   }
   return object;
@@ -152,13 +152,13 @@ function selects(selector, labels) {
   return Object.entries(selector.matchLabels ?? selector).every(([k, v]) => labels?.[k] === v);
 }
 
-function checkPodSecurity(spec, where) {
-  assert.equal(spec.securityContext?.runAsNonRoot, true, `${where}: runAsNonRoot`);
-  assert.equal(spec.securityContext?.runAsUser, imageUid, `${where}: runs as the image's user`);
-  for (const container of [...(spec.initContainers ?? []), ...spec.containers]) {
+function checkPodSecurity(podSpec, where) {
+  assert.equal(podSpec.securityContext?.runAsNonRoot, true, `${where}: runAsNonRoot`);
+  assert.equal(podSpec.securityContext?.runAsUser, imageUid, `${where}: runs as the image's user`);
+  for (const container of [...(podSpec.initContainers ?? []), ...podSpec.containers]) {
     assert.equal(container.securityContext?.allowPrivilegeEscalation, false, `${where} ${container.name}`);
     assert.equal(container.securityContext?.readOnlyRootFilesystem, true, `${where} ${container.name}`);
-    const volumes = new Set(spec.volumes.map((v) => v.name));
+    const volumes = new Set(podSpec.volumes.map((v) => v.name));
     for (const mount of container.volumeMounts ?? []) {
       assert.ok(volumes.has(mount.name), `${where} ${container.name}: mount ${mount.name} has no volume`);
     }

@@ -48,7 +48,7 @@ std::string wav_header(std::uint64_t frames, unsigned rate, unsigned channels) {
   return h;
 }
 
-// A small deterministic generator, so that the same spec gives the same file.
+// A small deterministic generator, so that the same recording gives the same file.
 class Noise {
  public:
   double next() {  // uniform in [-1, 1)
@@ -109,26 +109,26 @@ AudioFixtures::~AudioFixtures() {
   fs::remove_all(dir_, ignored);
 }
 
-fs::path AudioFixtures::wav(std::string_view file_name, const WavSpec& spec) {
-  const auto frames = static_cast<std::uint64_t>(std::llround(spec.seconds * spec.sample_rate));
+fs::path AudioFixtures::wav(std::string_view file_name, const WavSpec& recording) {
+  const auto frames = static_cast<std::uint64_t>(std::llround(recording.seconds * recording.sample_rate));
   std::vector<std::int16_t> samples(frames, 0);
   Noise noise;
   auto add = [&](std::uint64_t first, std::uint64_t count, const BurstSound sound, double frequency, double amplitude) {
     for (std::uint64_t i = first; i < first + count && i < frames; ++i) {
-      const double t = static_cast<double>(i - first) / spec.sample_rate;
+      const double t = static_cast<double>(i - first) / recording.sample_rate;
       const double value = sound == BurstSound::Noise ? noise.next() : std::sin(2 * std::numbers::pi * frequency * t);
       samples[i] = to_pcm(amplitude * value);
     }
   };
-  for (const auto& b : spec.bursts) {
-    const auto first = static_cast<std::uint64_t>(std::llround(b.start * spec.sample_rate));
-    const auto count = static_cast<std::uint64_t>(std::llround(b.seconds * spec.sample_rate));
+  for (const auto& b : recording.bursts) {
+    const auto first = static_cast<std::uint64_t>(std::llround(b.start * recording.sample_rate));
+    const auto count = static_cast<std::uint64_t>(std::llround(b.seconds * recording.sample_rate));
     add(first, count, b.sound, b.frequency, b.amplitude);
   }
-  for (const auto& b : spec.sample_bursts) add(b.first, b.count, b.sound, b.frequency, b.amplitude);
+  for (const auto& b : recording.sample_bursts) add(b.first, b.count, b.sound, b.frequency, b.amplitude);
 
   const auto path = dir_ / file_name;
-  write_file_bytes(path, pcm16_wav(samples, spec.sample_rate, spec.channels));
+  write_file_bytes(path, pcm16_wav(samples, recording.sample_rate, recording.channels));
   return path;
 }
 

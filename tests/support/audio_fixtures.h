@@ -62,8 +62,8 @@ class AudioFixtures {
   const std::filesystem::path& dir() const { return dir_; }
 
   // A 16-bit PCM WAV file dir()/file_name: digital silence with the bursts.
-  // Noise is the same for the same spec (fixed seed).
-  std::filesystem::path wav(std::string_view file_name, const WavSpec& spec);
+  // Noise is the same for the same recording (fixed seed).
+  std::filesystem::path wav(std::string_view file_name, const WavSpec& recording);
   // Digital silence only.
   std::filesystem::path silence(std::string_view file_name, double seconds, unsigned sample_rate = 16000,
                                 unsigned channels = 1);

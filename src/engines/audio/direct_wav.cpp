@@ -28,9 +28,9 @@ std::optional<std::uint64_t> direct_wav_samples(const std::filesystem::path& pat
 
   auto reader = wav::WavReader::parse(std::move(head));
   if (!reader) return std::nullopt;
-  const auto& spec = reader->spec();
-  if (spec.sample_format != wav::SampleFormat::Int || spec.bits_per_sample != 16 || spec.container_bytes != 2 ||
-      spec.channels != 1 || spec.sample_rate != TARGET_SAMPLE_RATE)
+  const auto& layout = reader->layout();
+  if (layout.sample_format != wav::SampleFormat::Int || layout.bits_per_sample != 16 || layout.container_bytes != 2 ||
+      layout.channels != 1 || layout.sample_rate != TARGET_SAMPLE_RATE)
     return std::nullopt;
   const std::uint64_t samples = reader->declared_samples();
   if (reader->data_offset() + samples * 2 > size) return std::nullopt;
