@@ -1,12 +1,12 @@
 # syntax=docker/dockerfile:1
 # Orvella server image: docker build -t orvella . (see deploy/README.md).
 # The install steps of both stages are scripts/install-deps.sh's, the same
-# ones scripts/setup.sh runs on a machine set up by hand.
+# ones scripts/setup.sh runs on a machine set up by hand for the server.
 
 FROM debian:12 AS build
 WORKDIR /src
 COPY scripts/install-deps.sh scripts/
-RUN scripts/install-deps.sh debian-packages onnxruntime
+RUN scripts/install-deps.sh server-packages onnxruntime
 COPY . .
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF \
  && cmake --build /build --target orvella \

@@ -3,8 +3,11 @@
 #
 #   scripts/install-deps.sh STEP...
 #
-#   debian-packages   everything to build, test and benchmark (DEB_PACKAGES)
+#   server-packages   what building and running the server needs
+#                     (SERVER_DEB_PACKAGES)
 #   onnxruntime       ONNX Runtime library and headers, pinned, into /usr/local
+#   test-packages     what only the tests, benchmarks and fuzzers need
+#                     (TEST_DEB_PACKAGES)
 #   test-clients      the pinned npm test clients of tests/node
 #   runtime-files DIR BINARY
 #                     lays out what the container's runtime stage copies: the
@@ -16,13 +19,14 @@
 #                     read-only mount point /models
 #   writable-models   /models owned by orvella instead, for the model fetcher
 #
-# scripts/setup.sh runs the first three. The Dockerfile's build stage runs
-# debian-packages, onnxruntime and runtime-files; its runtime stage
-# runtime-packages and runtime-user; its model fetcher stage fetch-packages,
-# runtime-user and writable-models. Both go through this one script, so a
-# machine set up by hand and the image cannot drift apart. Every step is
-# skipped when it is already done. Sourced, the script only defines its lists
-# and steps.
+# scripts/setup.sh runs server-packages and onnxruntime for the server alone
+# (scripts/run.sh), and all four first steps for the tests (scripts/test.sh).
+# The Dockerfile's build stage runs server-packages, onnxruntime and
+# runtime-files; its runtime stage runtime-packages and runtime-user; its model
+# fetcher stage fetch-packages, runtime-user and writable-models. Both go
+# through this one script, so a machine set up by hand and the image cannot
+# drift apart. Every step is skipped when it is already done. Sourced, the
+# script only defines its lists and steps.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,16 +39,27 @@ ORT_LIBRARY_SHA256="5715f06d8992ca8eeeddcce43df3a7d38f97d537052126f558e912cb3124
 ORT_PREFIX="/usr/local"
 ORT_STAMP="$ORT_PREFIX/share/orvella/onnxruntime-$ORT_VERSION.installed"
 
-DEB_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+# The compiler and build tools, the server's libraries, FFmpeg, curl for the
+# model fetch, and npm, through which the onnxruntime step fetches ONNX Runtime.
+# A new machine that only runs the server installs nothing else.
+SERVER_DEB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
   libboost-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libkissfft-dev libeigen3-dev libutf8proc-dev
+  libkissfft-dev libeigen3-dev libutf8proc-dev libsqlite3-dev libpq-dev
+  ffmpeg curl ca-certificates nodejs npm
+)
+
+# Only for tests, benchmarks and fuzzing: GoogleTest and Google Benchmark, the
+# recording and speech makers, Python to generate the test models, clang for
+# libFuzzer, the load-test tools, the browsers and a PostgreSQL server. None of
+# them is in SERVER_DEB_PACKAGES, so neither list installs the other's.
+TEST_DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg sox espeak-ng
+  sox espeak-ng
   python3 python3-onnx python3-numpy python3-torchaudio
   clang libclang-rt-14-dev
-  wrk nginx-light curl ca-certificates nodejs npm chromium
-  firefox-esr
+  wrk nginx-light chromium firefox-esr
+  postgresql
 )
 
 # The server's shared libraries (beside libc6, libstdc++6 and libgcc-s1, which
@@ -89,7 +104,9 @@ install_deb_list() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-step_debian_packages() { install_deb_list "${DEB_PACKAGES[@]}"; }
+step_server_packages() { install_deb_list "${SERVER_DEB_PACKAGES[@]}"; }
+
+step_test_packages() { install_deb_list "${TEST_DEB_PACKAGES[@]}"; }
 
 step_onnxruntime() {
   if [[ -f "$ORT_STAMP" && -f "$ORT_PREFIX/lib/libonnxruntime.so" &&
@@ -190,12 +207,13 @@ step_writable_models() {
 }
 
 run_steps() {
-  [[ $# -gt 0 ]] || { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  [[ $# -gt 0 ]] || { sed -n '2,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
   require_root
   while [[ $# -gt 0 ]]; do
     case "$1" in
-      debian-packages) step_debian_packages ;;
+      server-packages) step_server_packages ;;
       onnxruntime) step_onnxruntime ;;
+      test-packages) step_test_packages ;;
       test-clients) step_test_clients ;;
       runtime-files) step_runtime_files "${2:-}" "${3:-}"; shift 2 ;;
       runtime-packages) step_runtime_packages ;;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and builds, fetches the models when the model directory lacks them,
-# then starts the server with the setup's FFmpeg and that model directory.
-# Extra arguments are passed to orvella.
+# Installs and builds only what the server needs (scripts/setup.sh server: no
+# test tools, no test executables), fetches the models when the model
+# directory lacks them, then starts the server with the setup's FFmpeg and
+# that model directory. Extra arguments are passed to orvella.
 #
 #   ORVELLA_SKIP_MODELS=1          fetch nothing
 #   ORVELLA_MODELS_MANIFEST=FILE   fetch from another manifest (a mirror)
@@ -15,7 +16,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 say() { printf '[run] %s\n' "$*"; }
 
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" server
 
 # The model directory and FFmpeg as the server will see them: an argument wins
 # over the environment, which wins over the default.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The container image and scripts/setup.sh install through one script,
 # scripts/install-deps.sh, so they cannot drift apart: neither installs
-# anything itself, every step either names exists, and the image's runtime
-# packages hold every shared library the server binary links.
+# anything itself, every step either names exists, the image is built from
+# the server's packages without the tests', which no package is in both lists
+# of, and the image's runtime packages hold every shared library the server
+# binary links.
 #
 #   tests/deploy/install_steps_test.sh ORVELLA_BINARY
 set -uo pipefail
@@ -47,10 +49,20 @@ setup_steps="$(steps_called "$setup_code" | sort -u)"
 for step in $image_steps $setup_steps; do
   check "install-deps.sh has the step $step" step_exists "$step"
 done
-# The image is built with what setup.sh installs on a machine set up by hand.
-for step in debian-packages onnxruntime; do
+# The image is built with what setup.sh installs on a machine set up by hand
+# for the server, and without what only the tests need.
+for step in server-packages onnxruntime; do
   check "setup.sh runs $step" grep -qx "$step" <<<"$setup_steps"
   check "the image's build stage runs $step" grep -qx "$step" <<<"$image_steps"
+done
+for step in test-packages test-clients; do
+  check "setup.sh runs $step" grep -qx "$step" <<<"$setup_steps"
+  check "the image does not run $step" bash -c '! grep -qx "$1" <<<"$2"' - "$step" "$image_steps"
+done
+# The server's and the tests' set-ups never install the same package twice.
+for package in "${TEST_DEB_PACKAGES[@]}"; do
+  check "$package is in one list only (the server's or the tests')" \
+    bash -c '! [[ " ${*:2} " == *" $1 "* ]]' - "$package" "${SERVER_DEB_PACKAGES[@]}"
 done
 for step in runtime-files runtime-packages runtime-user; do
   check "the image runs $step" grep -qx "$step" <<<"$image_steps"
