@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""scripts/setup.sh for its two purposes: which install steps it runs and how
+it configures and builds, with install-deps.sh and cmake replaced by stand-ins
+that only record their arguments; and that the project configures for the
+server alone when the test-only packages cannot be found."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+RECORDER = """#!/bin/sh
+echo "$(basename "$0") $*" >>"$SETUP_RECORD"
+[ "$(basename "$0") $1" != "install-deps.sh $FAIL_STEP" ]
+"""
+
+
+class SetupPurposes(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("setup.sh runs as root only")
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="orvella-setup-test-"))
+        self.addCleanup(shutil.rmtree, self.tmp)
+        scripts = self.tmp / "tree" / "scripts"
+        scripts.mkdir(parents=True)
+        shutil.copy(ROOT / "scripts" / "setup.sh", scripts / "setup.sh")
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        for stand_in in (scripts / "install-deps.sh", bin_dir / "cmake"):
+            stand_in.write_text(RECORDER)
+            stand_in.chmod(0o755)
+        self.build_dir = self.tmp / "build"
+        self.record = self.tmp / "record"
+        self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}",
+                        SETUP_RECORD=str(self.record), ORVELLA_BUILD_DIR=str(self.build_dir),
+                        FAIL_STEP="")
+
+    def run_setup(self, *args, fail_step=""):
+        result = subprocess.run(["bash", str(self.tmp / "tree" / "scripts" / "setup.sh"), *args],
+                                env=dict(self.env, FAIL_STEP=fail_step),
+                                capture_output=True, text=True, timeout=60)
+        calls = self.record.read_text().splitlines() if self.record.exists() else []
+        self.record.unlink(missing_ok=True)
+        return result, calls
+
+    def test_each_purpose_installs_and_builds_its_own_share(self):
+        configure = f"cmake -S {self.tmp / 'tree'} -B {self.build_dir} -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+        build = f"cmake --build {self.build_dir} --parallel {os.cpu_count()}"
+        cases = [
+            # (purpose and arguments, build directory configured before, calls)
+            (["server"], False, [
+                "install-deps.sh server-packages onnxruntime",
+                f"{configure} -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF",
+                f"{build} --target orvella"]),
+            # A directory the tests were configured in keeps them.
+            (["server"], True, [
+                "install-deps.sh server-packages onnxruntime",
+                configure,
+                f"{build} --target orvella"]),
+            (["all"], True, [
+                "install-deps.sh server-packages onnxruntime",
+                "install-deps.sh test-packages test-clients",
+                f"{configure} -DORVELLA_TESTS=ON -DORVELLA_BENCH=ON",
+                build]),
+            (["server", "-DORVELLA_SANITIZE=ON"], False, [
+                "install-deps.sh server-packages onnxruntime",
+                f"{configure} -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF -DORVELLA_SANITIZE=ON",
+                f"{build} --target orvella"]),
+        ]
+        for args, configured, expected in cases:
+            with self.subTest(args=args, configured=configured):
+                shutil.rmtree(self.build_dir, ignore_errors=True)
+                if configured:
+                    self.build_dir.mkdir()
+                    (self.build_dir / "CMakeCache.txt").write_text("ORVELLA_TESTS:BOOL=ON\n")
+                result, calls = self.run_setup(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(calls, expected)
+
+    def test_without_a_known_purpose_nothing_is_installed_or_built(self):
+        for args in ([], ["tests"], ["-DORVELLA_TESTS=OFF"]):
+            with self.subTest(args=args):
+                result, calls = self.run_setup(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("setup.sh server", result.stderr)
+                self.assertEqual(calls, [])
+
+    def test_failed_install_step_stops_before_building(self):
+        for purpose, failing, expected_calls in [
+            ("server", "server-packages", 1),
+            ("all", "test-packages", 2),
+        ]:
+            with self.subTest(purpose=purpose, failing=failing):
+                result, calls = self.run_setup(purpose, fail_step=failing)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(len(calls), expected_calls, calls)
+                self.assertFalse(any(call.startswith("cmake") for call in calls), calls)
+
+
+class ServerAloneConfigures(unittest.TestCase):
+    def test_configures_without_the_test_only_packages(self):
+        with tempfile.TemporaryDirectory(prefix="orvella-server-only-") as build_dir:
+            configure = subprocess.run(
+                ["cmake", "-S", str(ROOT), "-B", build_dir, "-G", "Ninja",
+                 "-DORVELLA_TESTS=OFF", "-DORVELLA_BENCH=OFF",
+                 # As on a machine where only the server's packages are installed.
+                 "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                 "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+                 "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"],
+                capture_output=True, text=True, timeout=300)
+            self.assertEqual(configure.returncode, 0, configure.stderr)
+            targets = subprocess.run(["cmake", "--build", build_dir, "--", "-t", "targets", "all"],
+                                     capture_output=True, text=True, timeout=60, check=True).stdout
+            names = {line.split(":")[0] for line in targets.splitlines()}
+            self.assertIn("orvella", names)
+            self.assertFalse({n for n in names if n.startswith(("tests/", "bench/", "test_", "bench_"))},
+                             "no test or benchmark target without the test packages")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
