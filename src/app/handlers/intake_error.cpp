@@ -6,28 +6,28 @@
 
 namespace orvella::handlers {
 
-using boost::beast::http::status;
+using Status = boost::beast::http::status;
 using Kind = IntakeError::Kind;
 
-status IntakeError::status() const {
+Status IntakeError::status() const {
   switch (kind) {
-    case Kind::BodyStalled: return status::request_timeout;
-    case Kind::BodyTooLarge: return status::payload_too_large;
+    case Kind::BodyStalled: return Status::request_timeout;
+    case Kind::BodyTooLarge: return Status::payload_too_large;
     case Kind::TempFileNotCreated:
-    case Kind::TempFileNotWritten: return status::internal_server_error;
+    case Kind::TempFileNotWritten: return Status::internal_server_error;
     case Kind::NotMultipartForm:
     case Kind::NoFile:
     case Kind::UnreadableFile:
     case Kind::UnusableFileName: break;
   }
-  return status::bad_request;
+  return Status::bad_request;
 }
 
 std::string_view IntakeError::reason() const {
   switch (status()) {
-    case status::request_timeout: return "Request Timeout";
-    case status::payload_too_large: return "Payload Too Large";
-    case status::internal_server_error: return "Internal Server Error";
+    case Status::request_timeout: return "Request Timeout";
+    case Status::payload_too_large: return "Payload Too Large";
+    case Status::internal_server_error: return "Internal Server Error";
     default: return "Bad Request";
   }
 }
@@ -56,7 +56,7 @@ bool IntakeError::closes_connection() const { return kind == Kind::BodyTooLarge 
 http::Response intake_error_response(const IntakeError& error) {
   http::Response response;
   if (error.kind == Kind::NotMultipartForm) {
-    response = http::Response{status::bad_request, 11};
+    response = http::Response{Status::bad_request, 11};
     response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
     response.body() = error.message;
   } else {
