@@ -96,7 +96,7 @@ std::size_t peak_rss_bytes() {
 
 handlers::ReceivedUpload read_form(GeneratedForm& body, BlockingPool& pool) {
   boost::asio::io_context io;
-  std::optional<Result<handlers::ReceivedUpload, http::Response>> out;
+  std::optional<Result<handlers::ReceivedUpload, handlers::IntakeError>> out;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -106,7 +106,7 @@ handlers::ReceivedUpload read_form(GeneratedForm& body, BlockingPool& pool) {
         if (e) std::rethrow_exception(e);
       });
   io.run();
-  if (!*out) throw std::runtime_error(out->error().body());
+  if (!*out) throw std::runtime_error(out->error().message);
   return std::move(**out);
 }
 

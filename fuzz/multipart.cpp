@@ -155,8 +155,9 @@ Intake collect(const std::string& boundary, std::string_view body, const std::ve
   collector.flush();
   auto upload = collector.take_form();
   if (!upload) {
-    intake.status = upload.error().result_int();
-    intake.answer = upload.error().body();
+    const auto answer = orvella::handlers::intake_error_response(upload.error());
+    intake.status = answer.result_int();
+    intake.answer = answer.body();
     return intake;
   }
   intake.file_name = upload->form.file_name;

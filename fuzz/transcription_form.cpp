@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The intake writes the file part on a blocking pool; one serves every input.
   static BlockingPool pool;
   boost::asio::io_context io;
-  std::optional<Result<handlers::ReceivedUpload, http::Response>> form;
+  std::optional<Result<handlers::ReceivedUpload, handlers::IntakeError>> form;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> { form.emplace(co_await handlers::read_upload(body, BOUNDARY, FIELDS, pool)); },

@@ -190,10 +190,12 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   std::string max_audio_seconds = "43200";
 
   const auto spellings = device_spellings();
-  auto* ffmpeg_option = app.add_option("--ffmpeg", ffmpeg, "Path to the ffmpeg executable")
-                            ->type_name("FFMPEG")
-                            ->envname("FFMPEG");
-  app.add_option("-d,--model-dir", model_dir, "Directory to store models")
+  auto* ffmpeg_option =
+      app.add_option("--ffmpeg", ffmpeg,
+                     "The ffmpeg executable, or the directory that holds ffmpeg and ffprobe; needed for every upload")
+          ->type_name("FFMPEG")
+          ->envname("FFMPEG");
+  app.add_option("-d,--model-dir", model_dir, "Directory the models are read from (nothing is written there)")
       ->type_name("MODEL_DIR")
       ->envname("MODEL_DIR")
       ->capture_default_str();

@@ -2,6 +2,9 @@
 
 #include "common/log.h"
 #include "src/engines/audio/ffmpeg.h"
+#include "src/engines/audio/ffmpeg_tools.h"
+#include "src/engines/diarizer/model_files.h"
+#include "src/engines/transcriber/model_files.h"
 #include "src/app/config.h"
 
 namespace orvella {
@@ -25,10 +28,19 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
   engines.diarizer =
       std::make_shared<diarizer::DiarizerEngine>(model_dir, engines.ffmpeg_dir, diarization_provider, budget);
 
-  if (engines.ffmpeg_dir)
-    log::info(TARGET, "FFMPEG available at: {}", (*engines.ffmpeg_dir / "ffmpeg").string());
-  else
+  if (!engines.ffmpeg_dir)
     log::warn(TARGET, "FFMPEG not found - audio conversion will be unavailable");
+  else if (!audio::ffmpeg_tools_present(*engines.ffmpeg_dir))
+    log::warn(TARGET, "FFMPEG incomplete in {}: ffmpeg and ffprobe are both needed - audio conversion will be unavailable",
+              engines.ffmpeg_dir->string());
+  else
+    log::info(TARGET, "FFMPEG available at: {}", (*engines.ffmpeg_dir / "ffmpeg").string());
+
+  // The files /ready reports missing, told before the first request fails on them.
+  for (const auto& file : transcriber::missing_model_files(model_dir))
+    log::warn(TARGET, "Model file missing: {} - transcription will be unavailable", (model_dir / file).string());
+  for (const auto& file : diarizer::missing_model_files(model_dir))
+    log::warn(TARGET, "Model file missing: {} - diarization will be unavailable", (model_dir / file).string());
 
   if (args.load_transcription_model) {
     log::info(TARGET, "--load-transcription-model flag set, pre-loading model...");

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                                          std::chrono::seconds(args.idle_timeout_seconds), args.max_connections};
   auto served = orvella::serve(*runtime, address, limits, std::move(router));
   if (!served) {
-    std::fprintf(stderr, "Error: %s\n", served.error().debug().c_str());
+    std::fprintf(stderr, "Error: %s\n", served.error().to_string().c_str());
     return 1;
   }
   return 0;

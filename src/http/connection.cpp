@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,7 +90,37 @@ class ParserBodySource final : public http::BodySource {
         deadline_(deadline),
         idle_timeout_(idle_timeout),
         continue_pending_(expects_continue(parser)),
-        watch_(watch) {}
+        watch_(watch),
+        drained_signal_(socket.get_executor()) {}
+
+  // The rest of the body is read and dropped in the background, up to
+  // MAX_DRAIN_BYTES, while the handler works; once it has ended the client is
+  // watched for leaving. The end of the stream while reading it means the
+  // client left. (A Content-Length body usually ends with the form; a
+  // chunked one still has its last chunk to come.)
+  void finished_reading() override {
+    if (draining_ || continue_pending_) return;
+    if (parser_.is_done() || error_) {
+      watch_.arm();
+      return;
+    }
+    draining_ = true;
+    drained_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+    asio::co_spawn(socket_.get_executor(), drain_rest(), [this](std::exception_ptr) {
+      draining_ = false;
+      drained_signal_.cancel();
+    });
+  }
+
+  // Ends the background reading of finished_reading, if any, and waits until
+  // it has let go of the socket and the parser.
+  asio::awaitable<void> settle() {
+    if (!draining_) co_return;
+    stop_draining_ = true;
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    while (draining_) co_await drained_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 
   asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> out) override {
     auto got = co_await read_body(out);
@@ -142,11 +173,11 @@ class ParserBodySource final : public http::BodySource {
   bool failed() const { return error_.has_value(); }
   bool timed_out() const noexcept override { return timed_out_; }
 
-  // Reads and drops the rest of the body, up to limit bytes. True when the
-  // body ended within the limit.
+  // Reads and drops the rest of the body, up to limit bytes (counting what
+  // the background reading dropped). True when the body ended within the limit.
   asio::awaitable<bool> discard_rest(std::size_t limit) {
     std::array<char, 16 * 1024> scratch{};
-    std::size_t total = 0;
+    std::size_t total = drained_;
     while (!parser_.is_done()) {
       if (error_ || total > limit) co_return false;
       auto got = co_await read_some(scratch);
@@ -167,6 +198,31 @@ class ParserBodySource final : public http::BodySource {
     return *error_;
   }
 
+  asio::awaitable<void> drain_rest() {
+    std::array<char, 16 * 1024> scratch{};
+    while (!parser_.is_done() && drained_ <= MAX_DRAIN_BYTES && !stop_draining_) {
+      auto& body = parser_.get().body();
+      body.data = scratch.data();
+      body.size = scratch.size();
+      boost::system::error_code ec;
+      co_await beast_http::async_read_some(socket_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      drained_ += scratch.size() - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
+      parser_.get().body().size = 0;
+      if (ec == beast_http::error::need_buffer) ec = {};
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted) co_return;  // settle(): the answer is ready
+      remember(ec);
+      // The stream ended or broke: nobody is there for the answer. A body
+      // that breaks its framing ends the connection after the answer.
+      if (ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message ||
+          ec.category() != beast_http::make_error_code(beast_http::error::bad_target).category())
+        watch_.client_gone();
+      co_return;
+    }
+    if (parser_.is_done()) watch_.arm();
+  }
+
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -176,6 +232,11 @@ class ParserBodySource final : public http::BodySource {
   bool timed_out_ = false;
   std::optional<std::string> error_;
   DisconnectWatch& watch_;
+  // The background reading of finished_reading.
+  bool draining_ = false;
+  bool stop_draining_ = false;
+  std::size_t drained_ = 0;
+  asio::steady_timer drained_signal_;  // cancelled when that reading ends
 };
 
 // Lets the peer see our last answer before the socket goes: stop sending, then
@@ -337,6 +398,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
       log::emit(log::Level::Error, REQUEST_LOG_TARGET, "handler failed", {}, span_ptr);
       response = plain_status(beast_http::status::internal_server_error);
     }
+    co_await body.settle();
     watch.disarm();
     if (watch.client_left()) {
       log::emit(log::Level::Info, REQUEST_LOG_TARGET, "request abandoned: the client closed the connection",

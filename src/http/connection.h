@@ -12,6 +12,11 @@
 //   ERROR "response failed" classification="Status code: <code> <reason>"
 //         latency="<ms> ms"                     (5xx answers only)
 //
+// A handler that says it finished reading (BodySource::finished_reading) has
+// the rest of the body read and dropped while it works, within
+// MAX_DRAIN_BYTES, and the client watched for leaving (DisconnectWatch) once
+// the body has ended, whatever its framing.
+//
 // A body the handler left unread is discarded before the next request if it
 // ends within MAX_DRAIN_BYTES; otherwise the answer carries
 // "Connection: close" and the connection is closed after it. A malformed

@@ -1,7 +1,8 @@
 #pragma once
 // Noticing that a client went away while its request is being worked on.
 //
-// Once a request's body has been read in full, nothing more is expected from
+// Once a request's body has been read in full (by the handler, or by the
+// connection after the handler finished reading), nothing more is expected from
 // the client until it has its answer, so the connection is watched for
 // reading: end of stream or a reset means nobody waits for the answer any
 // more, and the watch requests a stop on its token. Handlers hand the token
@@ -33,6 +34,10 @@ class DisconnectWatch {
   // Ends watching before the socket is used again (cancels the pending
   // wait). The token keeps its state.
   void disarm();
+
+  // The connection saw the client leave by other means (the end of the
+  // stream while reading the rest of a body).
+  void client_gone() { source_.request_stop(); }
 
   std::stop_token token() const { return source_.get_token(); }
   // True when the client was seen leaving.

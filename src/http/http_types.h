@@ -50,6 +50,11 @@ class BodySource {
   virtual boost::asio::awaitable<Result<std::size_t, std::string>> read_some(std::span<char> buffer) = 0;
   // The last error was the client sending nothing for the idle timeout.
   virtual bool timed_out() const noexcept { return false; }
+  // The handler will read no more of the body (an upload's form is complete).
+  // Whatever is left of it is the connection's: it reads and drops that
+  // while the handler works, so that a client leaving is noticed however the
+  // body was framed.
+  virtual void finished_reading() {}
 };
 
 struct RequestContext {

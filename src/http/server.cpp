@@ -1,5 +1,6 @@
 #include "src/http/server.h"
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -23,8 +24,20 @@ using tcp = asio::ip::tcp;
 
 constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
 
-ServeError os_error(const boost::system::error_code& ec) {
-  return ServeError{ServeError::Kind::Os, ec, ec.message()};
+ServeError os_error(const boost::system::error_code& ec, const tcp::endpoint& endpoint) {
+  const auto ip = endpoint.address();
+  auto address = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), endpoint.port())
+                            : fmt::format("{}:{}", ip.to_string(), endpoint.port());
+  return ServeError{ServeError::Kind::Os, ec, ec.message(), std::move(address)};
+}
+
+// "Address already in use" reads "address already in use" after a colon;
+// words that start with two capitals ("IPv6") are left alone.
+std::string lower_first(std::string text) {
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 bool is_connection_error(const boost::system::error_code& ec) {
@@ -71,21 +84,14 @@ void start_accepting(tcp::acceptor acceptor, Service service, Runtime& runtime) 
   asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(service), runtime), asio::detached);
 }
 
-std::string ServeError::debug() const {
-  switch (kind) {
-    case Kind::Os: return fmt::format("Os {{ code: {}, message: \"{}\" }}", code.value(), message);
-    case Kind::Resolve:
-    case Kind::NoAddress: break;
-  }
-  return fmt::format("Custom {{ error: \"{}\" }}", message);
-}
+std::string ServeError::to_string() const { return fmt::format("cannot listen on {}: {}", address, lower_first(message)); }
 
 Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::string_view address) {
   // The text is "host:port"; the port follows the last colon, so an IPv6
   // literal needs no brackets (but may have them).
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos)
-    return fail(ServeError{ServeError::Kind::NoAddress, {}, "invalid socket address"});
+    return fail(ServeError{ServeError::Kind::NoAddress, {}, "invalid socket address", std::string(address)});
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -99,8 +105,8 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
     endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   }
   if (ec)
-    return fail(ServeError{ServeError::Kind::Resolve, ec,
-                           "failed to lookup address information: " + ec.message()});
+    return fail(ServeError{ServeError::Kind::Resolve, ec, "failed to lookup address information: " + ec.message(),
+                           std::string(address)});
 
   std::optional<ServeError> last;
   for (const auto& entry : endpoints) {
@@ -111,10 +117,10 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return acceptor;
-    last = os_error(ec);
+    last = os_error(ec, endpoint);
   }
   if (last) return fail(std::move(*last));
-  return fail(ServeError{ServeError::Kind::NoAddress, {}, "could not resolve to any address"});
+  return fail(ServeError{ServeError::Kind::NoAddress, {}, "could not resolve to any address", std::string(address)});
 }
 
 Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,

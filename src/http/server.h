@@ -28,16 +28,18 @@ namespace orvella {
 
 inline constexpr std::string_view SERVER_LOG_TARGET = "orvella::server";
 
-// Why the listener could not be set up. Rendered for "Error: ..." by debug().
+// Why the listener could not be set up. Rendered for "Error: ..." by to_string().
 struct ServeError {
   enum class Kind { Os, Resolve, NoAddress };
   Kind kind;
   std::error_code code;  // Os and Resolve
   std::string message;
+  std::string address;   // the address that could not be bound (Os), else the text given
 
-  // e.g. Os { code: 98, message: "Address already in use" }
-  //      Custom { error: "could not resolve to any address" }
-  std::string debug() const;
+  // Which address and why, e.g.
+  //   cannot listen on 0.0.0.0:9090: address already in use
+  //   cannot listen on name.invalid:80: failed to lookup address information: ...
+  std::string to_string() const;
 };
 
 // Resolves "host:port" as a host name (a literal address works too; an IPv6

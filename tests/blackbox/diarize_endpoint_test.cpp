@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -230,6 +233,62 @@ TEST(DiarizeEndpoint, ExtractorIsKeptOnlyWhenAskedAndDroppedAfterward) {
   EXPECT_EQ(cache_lines(), (std::vector<std::string>{loading, cached, unloading}));
   ASSERT_EQ(server.diarize({audio_part(talk)}).status, 200u);
   EXPECT_EQ(cache_lines(), (std::vector<std::string>{loading, cached, unloading, loading, unloading}));
+  EXPECT_EQ(server.leftovers(), std::vector<std::string>{});
+}
+
+// An analysis that throws fails alone: here clustering runs out of address
+// space (16000 one-burst segments ask it for about 1 GB of merge
+// candidates). That request gets its error, the cached extractor is dropped,
+// and the next request loads it again and succeeds.
+TEST(DiarizeEndpoint, AnAnalysisThatThrowsFailsAloneAndTheNextOneSucceeds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  Recording clip;
+  clip.pause(1.0);
+  clip.append(tone(8000, 8000.0, 40.0));
+  clip.pause(1.0);
+  // Bursts of 800 samples, 2000 samples apart: each one segment of its own.
+  Recording bursts;
+  const auto burst = tone(800, 8000.0, 40.0);
+  for (int i = 0; i < 16000; ++i) {
+    bursts.pause(2000.0 / SPEECH_RATE);
+    bursts.append(burst);
+  }
+  bursts.pause(1.0);
+
+  Server server({.extra_args = {"--diarization-device", "cpu"}});
+  ASSERT_TRUE(server.ready()) << server.errors();
+  const FormPart keep = {.name = "persist_model", .content = "true"};
+  // Once through, so that what any analysis maps is mapped before the limit.
+  ASSERT_EQ(server.diarize({audio_part(clip), keep}).status, 200u);
+
+  const auto vm_bytes = [&] {
+    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0ull;
+  };
+  const auto set_limit = [&](rlim_t soft) {
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &limit), 0);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  };
+  // Room for reading and segmenting the recording (under 300 MB), not for
+  // the clustering's reservation.
+  set_limit(vm_bytes() + 600ull * 1024 * 1024);
+  const auto failed = server.diarize({audio_part(bursts, "bursts.wav"), keep});
+  set_limit(RLIM_INFINITY);
+  EXPECT_EQ(failed.status, 500u) << failed.body;
+  EXPECT_EQ(failed.body, R"({"error":"Internal Server Error","message":"Diarization failed: std::bad_alloc"})");
+  EXPECT_GT(phase_one(server.log()).embeddings, 15000) << server.log();  // clustering was reached
+
+  const auto next = server.diarize({audio_part(clip), keep});
+  EXPECT_EQ(next.status, 200u) << next.body;
+  const auto messages = log_messages(server.log(), ENGINE);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Loading embedding extractor model with cpu execution provider"),
+            2);
   EXPECT_EQ(server.leftovers(), std::vector<std::string>{});
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -272,6 +273,52 @@ TEST(OpenAiApiServer, ErrorsOfAServerWithoutFFmpegOrModels) {
   const auto native = no_models.post("/transcribe", {file_part(clip)});
   EXPECT_EQ(native.status, 503u);
   EXPECT_EQ(Json::parse(native.body)["message"], body["error"]["message"]);
+}
+
+// Each way the upload itself can fail keeps the native status, has a code of
+// its own, and ends the connection where the native endpoints do: an upload
+// over the limit and a stalled body are not drained.
+TEST(OpenAiApiServer, UploadFailuresKeepTheirStatusCodeAndClose) {
+  ModelServer server({.extra_args = {"--max-upload-bytes", "65536", "--idle-timeout", "1"}});
+  ASSERT_TRUE(server.ready()) << server.errors();
+  const auto request = [](const MultipartBody& form, std::size_t length, std::string_view extra_headers = "") {
+    return std::string("POST ") + API + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + form.content_type() +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + std::string(extra_headers) + "\r\n";
+  };
+  const auto big = multipart_body({file_part(std::string(100000, 'a'))});
+  const auto bad_name = multipart_body({file_part("RIFF", "speech." + std::string(300, 'a'))});
+  const auto stalled = multipart_body({file_part(std::string(4096, 'a'))});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"over the limit", request(big, big.body.size()) + big.body, "HTTP/1.1 413 Payload Too Large\r\n",
+       error_json("Upload larger than the limit of 65536 bytes", "invalid_request_error", "file", "upload_too_large")},
+      {"stalled body", request(stalled, stalled.body.size()) + stalled.body.substr(0, 1000),
+       "HTTP/1.1 408 Request Timeout\r\n",
+       error_json("no request data received for 1 seconds", "invalid_request_error", std::nullopt,
+                  "request_timeout")},
+      {"file name that cannot name a file", request(bad_name, bad_name.body.size(), "Connection: close\r\n") + bad_name.body,
+       "HTTP/1.1 400 Bad Request\r\n",
+       error_json("Invalid file name: its extension must be at most 200 bytes long and contain no NUL byte",
+                  "invalid_request_error", "file", "invalid_file_name")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    // Read until the server closes the connection.
+    const auto received = raw_exchange(server.port(), c.bytes, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the connection stayed open";
+    EXPECT_EQ(received.rfind(c.status_line, 0), 0u) << received.substr(0, 300);
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received.substr(0, 300);
+    const auto body_at = received.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << received;
+    EXPECT_EQ(received.substr(body_at + 4), c.body);
+  }
+  EXPECT_EQ(server.leftovers(), std::vector<std::string>{});
 }
 
 TEST(OpenAiApiServer, TranscriptionModelStaysLoadedBetweenCalls) {

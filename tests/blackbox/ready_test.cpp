@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/model_server.h"
 #include "tests/support/scratch_dir.h"
 
@@ -43,12 +44,33 @@ void expect_ready_answer(std::uint16_t port, unsigned status, const std::string&
   EXPECT_EQ(head.body, "");
 }
 
+// The start-up log warns of each piece /ready names, before any request:
+// "ffmpeg" by an FFmpeg line, a model file by its full path.
+void expect_startup_warnings(const std::string& log, const std::filesystem::path& model_dir,
+                             const std::vector<std::string>& missing) {
+  std::vector<std::string> warnings;
+  for (const auto& line : log_lines(log, "orvella"))
+    if (line.level == "WARN" && line.target == "orvella") warnings.push_back(line.message);
+  ASSERT_EQ(warnings.size(), missing.size()) << log;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (missing[i] == "ffmpeg") {
+      EXPECT_NE(warnings[i].find("FFMPEG"), std::string::npos) << warnings[i];
+      EXPECT_NE(warnings[i].find("audio conversion will be unavailable"), std::string::npos) << warnings[i];
+    } else {
+      EXPECT_EQ(warnings[i].rfind("Model file missing: " + (model_dir / missing[i]).string() + " - ", 0), 0u)
+          << warnings[i];
+    }
+  }
+}
+
 TEST(Ready, BareServerNamesFFmpegAndEveryModelFile) {
   ScratchDir models;
   ModelServer server({.model_dir = models.path(), .with_ffmpeg = false});
   ASSERT_TRUE(server.ready()) << server.errors();
   expect_ready_answer(server.port(), 503,
                       not_ready_body({"ffmpeg", VOCAB, ENCODER, DECODER_JOINT, SEGMENTATION, EMBEDDING}));
+  expect_startup_warnings(server.log(), models.path(),
+                          {"ffmpeg", VOCAB, ENCODER, DECODER_JOINT, SEGMENTATION, EMBEDDING});
   // Liveness is not readiness.
   const auto health = HttpClient(server.port()).get("/health");
   EXPECT_EQ(health.status, 200u);
@@ -61,6 +83,7 @@ TEST(Ready, GeneratedModelsAndFFmpegAreReady) {
   ASSERT_TRUE(server.ready()) << server.errors();
   expect_ready_answer(server.port(), 200, READY_BODY);
   EXPECT_EQ(HttpClient(server.port()).request("POST", "/ready", "x", "text/plain").status, 405u);
+  expect_startup_warnings(server.log(), ORVELLA_TEST_MODELS, {});
 }
 
 TEST(Ready, EachMissingPieceIsNamed) {
@@ -101,6 +124,7 @@ TEST(Ready, EachMissingPieceIsNamed) {
                         .extra_args = {"--ffmpeg", tools.path().string()}});
     ASSERT_TRUE(server.ready()) << server.errors();
     expect_ready_answer(server.port(), 503, not_ready_body(c.missing));
+    expect_startup_warnings(server.log(), models.path(), c.missing);
   }
 }
 

@@ -75,8 +75,10 @@ TEST(ShellStartup, HelpExitsWithZero) {
     auto help = server.stdout_text();
     for (const char* text : {"Orvella API Server", "--ffmpeg", "-d,--model-dir", "--host", "--port",
                              "--transcription-device", "--diarization-device", "--load-transcription-model,--ltm",
-                             "LOAD_TRANSCRIPTION_MODEL", "CUDA on NVIDIA GPUs (Linux/Windows)"})
+                             "LOAD_TRANSCRIPTION_MODEL", "CUDA on NVIDIA GPUs (Linux/Windows)",
+                             "Directory the models are read from", "needed for every upload"})
       EXPECT_NE(help.find(text), std::string::npos) << text;
+    EXPECT_EQ(help.find("store models"), std::string::npos) << help;
   }
 }
 
@@ -106,9 +108,9 @@ TEST(ShellStartup, PortInUseExitsWithStatus1AfterTheStartingLines) {
   EXPECT_EQ(messages_of(second.stdout_text(), "orvella::server"),
             (std::vector<std::string>{"Starting Orvella API server on 127.0.0.1:" + std::to_string(first.port()),
                                       "Model directory: /no/such/models"}));
-  auto err = second.stderr_text();
-  EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
-  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  // Which address could not be bound, and why.
+  EXPECT_EQ(second.stderr_text(),
+            "Error: cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": address already in use\n");
 }
 
 TEST(ShellStartup, UnresolvableHostExitsWithStatus1) {

@@ -80,38 +80,68 @@ TEST(UploadBounds, OneChunkOnDiskAtATime) {
 
 // The client sends a one-hour recording and leaves while the server works:
 // the children die at once, the files go, and the next request is served
-// straight away.
+// straight away, however the upload's body was framed.
 TEST(UploadBounds, AbandonedRequestStops) {
+  AudioFixtures audio;
+  const auto hour = silent_flac(audio.dir(), "hour.flac", 3600);
+  const auto clip = audio.wav("clip.wav", two_sentences());
+  for (const Framing framing : {Framing::ContentLength, Framing::Chunked}) {
+    SCOPED_TRACE(framing == Framing::Chunked ? "chunked" : "Content-Length");
+    TranscribeServer server;
+    ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+    const pid_t pid = server.process().pid();
+    {
+      const auto form = multipart_body({file_part("hour.flac", read_bytes(hour))});
+      AbandonedRequest request(server.port(), "/transcribe", form, framing);
+      ASSERT_TRUE(server.wait_for_log_count("Converting audio to mono 16kHz", 1));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (children_of(pid).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(children_of(pid).empty()) << "the conversion was over before the client left";
+    }  // the client leaves
+    const auto left = std::chrono::steady_clock::now();
+    while (!children_of(pid).empty() && std::chrono::steady_clock::now() - left < 2s)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(children_of(pid).empty()) << "FFmpeg still running 2 s after the client left";
+    while (!request_files_in(server.temp_dir()).empty() && std::chrono::steady_clock::now() - left < 5s)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(request_files_in(server.temp_dir()).empty());
+    ASSERT_TRUE(server.wait_for_log_count("request abandoned: the client closed the connection", 1, 5s))
+        << server.log();
+
+    const auto next = std::chrono::steady_clock::now();
+    auto [reply, log] = server.transcribe({file_part("clip.wav", read_bytes(clip))});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - next, 10s);
+    const std::string all = server.log();
+    EXPECT_EQ(count_of(all, "request abandoned"), 1u) << all;
+    EXPECT_EQ(all.find("Transcription failed"), std::string::npos) << all;
+    EXPECT_EQ(all.find("response failed"), std::string::npos) << all;
+  }
+}
+
+// A request that did not ask to keep the recognizer unloads it however it
+// ends: here its client leaves while the chunks of an hour are recognised.
+// The next request has to load the recognizer again.
+TEST(UploadBounds, AbandonedRequestUnloadsTheRecognizerItDidNotKeep) {
   AudioFixtures audio;
   const auto hour = silent_flac(audio.dir(), "hour.flac", 3600);
   const auto clip = audio.wav("clip.wav", two_sentences());
   TranscribeServer server;
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
-  const pid_t pid = server.process().pid();
   {
     const auto form = multipart_body({file_part("hour.flac", read_bytes(hour))});
     AbandonedRequest request(server.port(), "/transcribe", form);
-    ASSERT_TRUE(server.wait_for_log_count("Converting audio to mono 16kHz", 1));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (children_of(pid).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(children_of(pid).empty()) << "the conversion was over before the client left";
+    ASSERT_TRUE(server.wait_for_log_count("Created chunk 1:", 1)) << server.log();
   }  // the client leaves
-  const auto left = std::chrono::steady_clock::now();
-  while (!children_of(pid).empty() && std::chrono::steady_clock::now() - left < 2s) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(children_of(pid).empty()) << "FFmpeg still running 2 s after the client left";
-  while (!request_files_in(server.temp_dir()).empty() && std::chrono::steady_clock::now() - left < 5s)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(request_files_in(server.temp_dir()).empty());
-  ASSERT_TRUE(server.wait_for_log_count("request abandoned: the client closed the connection", 1, 5s)) << server.log();
+  ASSERT_TRUE(server.wait_for_log_count("request abandoned: the client closed the connection", 1, 5s))
+      << server.log();
+  EXPECT_EQ(count_of(server.log(), "Unloading model"), 1u) << server.log();
 
-  const auto next = std::chrono::steady_clock::now();
   auto [reply, log] = server.transcribe({file_part("clip.wav", read_bytes(clip))});
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - next, 10s);
-  const std::string all = server.log();
-  EXPECT_EQ(count_of(all, "request abandoned"), 1u) << all;
-  EXPECT_EQ(all.find("Transcription failed"), std::string::npos) << all;
-  EXPECT_EQ(all.find("response failed"), std::string::npos) << all;
+  EXPECT_EQ(count_of(log, "Loading model (persist_model=false"), 1u) << log;
+  EXPECT_EQ(count_of(log, "Using cached model"), 0u) << log;
 }
 
 // Sixteen uploads at once, each needing a probe and a conversion: never more

@@ -90,12 +90,32 @@ inline std::uint64_t status_kb(pid_t pid, std::string_view key) {
   return 0;
 }
 
+// How a request body is delimited: by its announced length, or in chunks
+// (as the official OpenAI clients send uploads).
+enum class Framing { ContentLength, Chunked };
+
+// The body in chunks of at most 64 KiB, then the last (empty) chunk.
+inline std::string chunked(std::string_view body) {
+  std::string out;
+  constexpr std::size_t CHUNK = 64 * 1024;
+  for (std::size_t at = 0; at < body.size(); at += CHUNK) {
+    const auto piece = body.substr(at, CHUNK);
+    std::ostringstream size;
+    size << std::hex << piece.size();
+    out += size.str() + "\r\n";
+    out.append(piece);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 // A connection on which a whole request is sent and then abandoned: the
 // socket is closed when this object goes away (or on close()), without
 // reading the answer.
 class AbandonedRequest {
  public:
-  AbandonedRequest(std::uint16_t port, std::string_view target, const MultipartBody& form) {
+  AbandonedRequest(std::uint16_t port, std::string_view target, const MultipartBody& form,
+                   Framing framing = Framing::ContentLength) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -104,8 +124,11 @@ class AbandonedRequest {
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot connect");
     std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
-                          form.content_type() + "\r\nContent-Length: " + std::to_string(form.body.size()) +
-                          "\r\n\r\n" + form.body;
+                          form.content_type() + "\r\n";
+    if (framing == Framing::Chunked)
+      request += "Transfer-Encoding: chunked\r\n\r\n" + chunked(form.body);
+    else
+      request += "Content-Length: " + std::to_string(form.body.size()) + "\r\n\r\n" + form.body;
     std::string_view rest = request;
     while (!rest.empty()) {
       const ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);

@@ -244,7 +244,23 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     assert.equal(await page.$eval('#start', (b) => b.disabled), true);
     assert.equal(await page.$eval('input[name="mode"]:checked', (r) => r.value), 'inference');
     assert.equal(await page.$eval('#result', (r) => r.hidden), true);
+    // Nothing has been asked yet: no status line, not even an empty bar.
+    assert.equal(await page.$eval('#status', (s) => s.getClientRects().length), 0);
+    assert.equal(await page.$eval('#error', (e) => e.getClientRects().length), 0);
     await page.screenshot({ path: join(ARTEFACTS, 'transcript-page-empty.png') });
+  });
+
+  await t.test('Enter on the focused drop zone opens the file chooser, as Space does', async (st) => {
+    // Only Chromium's protocol reports a file chooser opening.
+    if (BROWSER !== 'chromium') return st.skip('no file chooser events in this browser');
+    for (const key of ['Enter', 'Space']) {
+      await page.focus('#file');
+      const opened = page.waitForFileChooser({ timeout: 5000 });
+      await page.keyboard.press(key);
+      const chooser = await opened;
+      await chooser.cancel();
+    }
+    assert.equal(await page.$eval('#start', (b) => b.disabled), true);
   });
 
   await t.test('a two-voice recording with Both gives sentences, two speakers and a timeline', async () => {
@@ -266,6 +282,8 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     assert.equal(response.status(), 200);
     answer = await response.json();
     await page.waitForSelector('#result:not([hidden]) #sentences li', { timeout: 30000 });
+    // Focus moves to the result, where a keyboard user goes on from.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'result-title');
 
     const seen = await page.evaluate(() => window.statusSeen);
     assert.ok(seen.some((s) => /^Uploading \d+ %$/.test(s)), `no upload progress in ${JSON.stringify(seen)}`);
@@ -488,6 +506,8 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     await page.waitForSelector('#error:not([hidden])');
     assert.equal(await page.$eval('#error', (e) => e.textContent), message);
     assert.equal(await page.$eval('#status', (s) => s.hidden), true);
+    // Not merely marked hidden: no frozen "Processing…" or moving bar beside the message.
+    assert.equal(await page.$eval('#status', (s) => s.getClientRects().length), 0);
     // The earlier result belongs to another file: it is not left on show.
     assert.equal(await page.$eval('#result', (r) => r.hidden), true);
     // Chromium reports the refused upload itself; nothing else went wrong.

@@ -242,8 +242,9 @@ TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
   const std::string& help = parsed.error().out;
   EXPECT_EQ(help.rfind("Orvella API Server\n", 0), 0u) << help;
   for (const char* text :
-       {"Usage: orvella", "--ffmpeg FFMPEG", "(Env:FFMPEG)", "Path to the ffmpeg executable", "-d,--model-dir MODEL_DIR",
-        "Directory to store models", "--host HOST", "Host address to bind to", "--port PORT", "Port to listen on",
+       {"Usage: orvella", "--ffmpeg FFMPEG", "(Env:FFMPEG)",
+        "The ffmpeg executable, or the directory that holds ffmpeg and ffprobe; needed for every upload",
+        "-d,--model-dir MODEL_DIR", "Directory the models are read from (nothing is written there)", "--host HOST", "Host address to bind to", "--port PORT", "Port to listen on",
         "=9090", "--transcription-device TRANSCRIPTION_DEVICE", "--diarization-device DIARIZATION_DEVICE",
         "Execution provider for transcription inference (auto = best for platform)",
         "Execution provider for diarization inference (auto = best for platform)",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "src/app/handlers/json_response.h"
@@ -79,7 +80,7 @@ class InProcessServer {
     router.get("/blocking", blocking_work);
 
     auto acceptor = bind_listener(runtime_.io(), "127.0.0.1:0");
-    if (!acceptor) throw std::runtime_error(acceptor.error().debug());
+    if (!acceptor) throw std::runtime_error(acceptor.error().to_string());
     port_ = acceptor->local_endpoint().port();
     start_accepting(std::move(*acceptor), Service{std::make_shared<const Router>(std::move(router)), &runtime_.blocking()},
                     runtime_);
@@ -221,11 +222,12 @@ TEST(ServerBind, ReportsTheErrorOfTheLastAddressTried) {
   auto port = first->local_endpoint().port();
   auto second = bind_listener(io, "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().debug(), "Os { code: 98, message: \"Address already in use\" }");
+  EXPECT_EQ(second.error().to_string(), fmt::format("cannot listen on 127.0.0.1:{}: address already in use", port));
   EXPECT_TRUE(bind_listener(io, "[::1]:0") || bind_listener(io, "::1:0").error().kind == ServeError::Kind::Os);
   auto unresolvable = bind_listener(io, "name.invalid:80");
   ASSERT_FALSE(unresolvable);
-  EXPECT_EQ(unresolvable.error().debug().rfind("Custom { error: \"failed to lookup address information: ", 0), 0u);
+  EXPECT_EQ(unresolvable.error().to_string().rfind("cannot listen on name.invalid:80: failed to lookup address information: ", 0),
+            0u);
 }
 
 }  // namespace

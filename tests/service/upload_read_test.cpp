@@ -76,11 +76,12 @@ std::string contents(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The form, or the native answer to the intake's failure.
 Result<ReceivedUpload, http::Response> read(ScriptedBody& body, std::span<const std::string_view> fields,
                                            std::uint64_t max_body_bytes = 0) {
   boost::asio::io_context io;
   BlockingPool pool;
-  std::optional<Result<ReceivedUpload, http::Response>> out;
+  std::optional<Result<ReceivedUpload, IntakeError>> out;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -90,7 +91,8 @@ Result<ReceivedUpload, http::Response> read(ScriptedBody& body, std::span<const 
         if (e) std::rethrow_exception(e);
       });
   io.run();
-  return std::move(*out);
+  if (!*out) return fail(intake_error_response(out->error()));
+  return std::move(**out);
 }
 
 // Form building blocks.
@@ -360,7 +362,7 @@ TEST(UploadBoundary, RefusesRequestsThatAreNotMultipartForms) {
     if (!content_type.empty()) head.headers.set(field::content_type, content_type);
     auto boundary = upload_boundary(head);
     ASSERT_FALSE(boundary) << content_type;
-    const http::Response& response = boundary.error();
+    const http::Response response = intake_error_response(boundary.error());
     EXPECT_EQ(response.result(), status::bad_request);
     EXPECT_EQ(response[field::content_type], "text/plain; charset=utf-8");
     EXPECT_EQ(response.body(), "Invalid `boundary` for `multipart/form-data` request");

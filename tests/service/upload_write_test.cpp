@@ -90,7 +90,9 @@ class WriteUpload : public testing::Test {
     }
     collector.on_part_end();
     collector.flush();
-    return collector.take_form();
+    auto upload = collector.take_form();
+    if (!upload) return fail(intake_error_response(upload.error()));
+    return std::move(*upload);
   }
 
   static std::string contents(const fs::path& path) {

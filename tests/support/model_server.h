@@ -38,6 +38,7 @@ class ModelServer {
 
   bool ready() { return process_.wait_until_ready(); }
   std::uint16_t port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
   HttpReply post(std::string_view target, const std::vector<FormPart>& parts);
 
   std::string log() const { return process_.stdout_text(); }

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "src/app/handlers/error_response.h"
 
 namespace orvella::handlers {
 namespace {
 
-using boost::beast::http::status;
-
-http::Response internal_error(std::string_view message) {
-  return error_response(status::internal_server_error, "Internal Server Error", message);
-}
+IntakeError not_created(std::string message) { return {IntakeError::Kind::TempFileNotCreated, std::move(message)}; }
+IntakeError not_written(std::string message) { return {IntakeError::Kind::TempFileNotWritten, std::move(message)}; }
 
 }  // namespace
 
@@ -100,7 +95,7 @@ void FormCollector::flush() {
     auto created = TempFileWriter::create(*create_with_);
     create_with_.reset();
     if (!created) {
-      failure_ = internal_error(fmt::format("Failed to create temp file: {}", created.error().message()));
+      failure_ = not_created(fmt::format("Failed to create temp file: {}", created.error().message()));
       discard();
       return;
     }
@@ -110,7 +105,7 @@ void FormCollector::flush() {
     auto written = writer_->write(pending_);
     pending_.clear();
     if (!written) {
-      failure_ = internal_error(fmt::format("Failed to write temp file: {}", written.error().message()));
+      failure_ = not_written(fmt::format("Failed to write temp file: {}", written.error().message()));
       discard();
       return;
     }
@@ -120,7 +115,7 @@ void FormCollector::flush() {
     auto closed = std::move(*writer_).close();
     writer_.reset();
     if (!closed) {
-      failure_ = internal_error(fmt::format("Failed to write temp file: {}", closed.error().message()));
+      failure_ = not_written(fmt::format("Failed to write temp file: {}", closed.error().message()));
       discard();
       return;
     }
@@ -139,11 +134,12 @@ void FormCollector::discard() noexcept {
   drop_file_ = false;
 }
 
-Result<ReceivedUpload, http::Response> FormCollector::take_form() {
+Result<ReceivedUpload, IntakeError> FormCollector::take_form() {
   if (failure_) return fail(std::move(*failure_));
-  if (!have_file_) return fail(bad_request("No file provided"));
-  if (!name_usable_) return fail(bad_request(UNUSABLE_FILE_NAME_MESSAGE));
-  if (!kept_) return fail(internal_error("Failed to write temp file: the upload was not written"));
+  if (!have_file_) return fail(IntakeError{IntakeError::Kind::NoFile, "No file provided"});
+  if (!name_usable_)
+    return fail(IntakeError{IntakeError::Kind::UnusableFileName, std::string(UNUSABLE_FILE_NAME_MESSAGE)});
+  if (!kept_) return fail(not_written("Failed to write temp file: the upload was not written"));
   ReceivedUpload upload{
       UploadForm{std::move(file_name_), options_.persist_model, options_.word_timestamps, options_.force_sequential,
                  options_.word_speakers, std::move(text_fields_)},

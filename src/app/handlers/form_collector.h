@@ -17,8 +17,9 @@
 //   auto form = collector.take_form();
 //
 // Only the last file part is kept: a new file part drops the file of an
-// earlier one. A failure to create or write the file (500) is kept in
-// failure(); the collector then ignores everything else.
+// earlier one. A failure to create or write the file (TempFileNotCreated,
+// TempFileNotWritten) is kept in failure(); the collector then ignores
+// everything else.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "common/temp_file.h"
 #include "common/temp_file_writer.h"
 #include "src/http/multipart.h"
+#include "src/app/handlers/intake_error.h"
 #include "src/app/handlers/upload.h"
 #include "src/http/http_types.h"
 
@@ -58,15 +60,16 @@ class FormCollector final : public multipart::PartSink {
   // removal of a large file happens on the pool too).
   void discard() noexcept;
 
-  // The first disk failure, as its complete answer.
-  const std::optional<http::Response>& failure() const noexcept { return failure_; }
+  // The first disk failure.
+  const std::optional<IntakeError>& failure() const noexcept { return failure_; }
   // Inside a file part (its end not seen yet).
   bool in_file_part() const noexcept { return current_ == Current::File; }
 
-  // The form, after the body ended and the last flush(). Errors (400): "No
-  // file provided" when no file part was read, UNUSABLE_FILE_NAME_MESSAGE
-  // when the kept file part's name cannot give a temporary file's suffix.
-  Result<ReceivedUpload, http::Response> take_form();
+  // The form, after the body ended and the last flush(). Errors: NoFile "No
+  // file provided" when no file part was read, UnusableFileName
+  // UNUSABLE_FILE_NAME_MESSAGE when the kept file part's name cannot give a
+  // temporary file's suffix, and failure().
+  Result<ReceivedUpload, IntakeError> take_form();
 
  private:
   enum class Current { Skipped, File, Option, Text };
@@ -103,7 +106,7 @@ class FormCollector final : public multipart::PartSink {
   std::optional<TempFileWriter> writer_;    // the part being written
   std::optional<TempFile> kept_;            // the last complete file part
   std::uint64_t kept_size_ = 0;
-  std::optional<http::Response> failure_;
+  std::optional<IntakeError> failure_;
 };
 
 }  // namespace orvella::handlers

@@ -1,8 +1,5 @@
 #include "src/app/handlers/openai_error_response.h"
 
-#include <boost/beast/http/field.hpp>
-#include <nlohmann/json.hpp>
-
 #include "src/app/handlers/json_response.h"
 
 namespace orvella::handlers {
@@ -11,19 +8,16 @@ http::Response api_error_response(const openai::ApiError& error) {
   return json_response(static_cast<boost::beast::http::status>(error.status), compact_json(openai::to_json(error)));
 }
 
-openai::ApiError api_error_from_intake(const http::Response& native) {
-  const unsigned status = native.result_int();
-  std::string message = native.body();
-  const bool json_body = native[boost::beast::http::field::content_type] == "application/json";
-  if (json_body) {
-    const auto parsed = nlohmann::json::parse(native.body(), nullptr, false);
-    if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
-      message = parsed["message"].get<std::string>();
-  }
-  if (!json_body) return {status, std::move(message), std::nullopt, "invalid_multipart_form"};
-  if (status >= 500) return {status, std::move(message), std::nullopt, "upload_storage_error"};
-  const std::string code = message.starts_with("Failed to read file") ? "unreadable_file" : "missing_file";
-  return {status, std::move(message), "file", code};
+openai::ApiError api_error_from_intake(const IntakeError& error) {
+  std::optional<std::string> param;
+  if (error.about_file()) param = "file";
+  return {static_cast<unsigned>(error.status()), error.message, std::move(param), std::string(error.code())};
+}
+
+http::Response api_intake_error_response(const IntakeError& error) {
+  auto response = api_error_response(api_error_from_intake(error));
+  if (error.closes_connection()) response.keep_alive(false);
+  return response;
 }
 
 openai::ApiError api_error_from_engine(EngineErrorKind kind, bool in_diarization, std::string message) {

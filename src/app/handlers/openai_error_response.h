@@ -7,6 +7,7 @@
 #include <utility>  // before Boost.Asio's awaitable (via http_types.h), which needs std::exchange
 
 #include "src/app/handlers/error_response.h"
+#include "src/app/handlers/intake_error.h"
 #include "src/http/http_types.h"
 #include "src/app/openai/api_error.h"
 
@@ -15,12 +16,12 @@ namespace orvella::handlers {
 // The status and the JSON body.
 http::Response api_error_response(const openai::ApiError& error);
 
-// An upload intake answer (upload_endpoint.h) with its status and message kept:
-//   request not a multipart form      400, param null,   code "invalid_multipart_form"
-//   "No file provided"                400, param "file", code "missing_file"
-//   "Failed to read file: ..."        400, param "file", code "unreadable_file"
-//   temporary file not made/written   500, param null,   code "upload_storage_error"
-openai::ApiError api_error_from_intake(const http::Response& native);
+// An upload intake failure with the native status and message, the
+// failure's own code, and param "file" when the file is at fault.
+openai::ApiError api_error_from_intake(const IntakeError& error);
+
+// Its answer; "Connection: close" when the failure closes the connection.
+http::Response api_intake_error_response(const IntakeError& error);
 
 // An engine failure: status_for's status, the given message. code names the
 // kind ("model_not_found", "model_load_error", "audio_load_error",

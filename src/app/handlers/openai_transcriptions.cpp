@@ -62,7 +62,7 @@ http::Response answer(const transcriber::TranscriptionResult& result, const open
 
 boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& state, http::RequestContext& context) {
   auto upload = co_await receive_upload(state, context, FIELDS);
-  if (!upload) co_return api_error_response(api_error_from_intake(upload.error()));
+  if (!upload) co_return api_intake_error_response(upload.error());
 
   std::vector<openai::FieldText> texts;
   for (const auto& field : upload->form.text_fields) texts.push_back({field.name, field.value});

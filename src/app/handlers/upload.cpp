@@ -6,18 +6,14 @@
 #include <optional>
 
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "src/app/handlers/error_response.h"
 #include "src/app/handlers/form_collector.h"
 #include "src/http/multipart.h"
 
 namespace orvella::handlers {
 namespace {
-
-using boost::beast::http::status;
 
 constexpr std::size_t SCRATCH_BYTES = 256 * 1024;  // per read; the body source gives less
 constexpr std::string_view INVALID_BOUNDARY = "Invalid `boundary` for `multipart/form-data` request";
@@ -45,27 +41,17 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 
 }  // namespace
 
-http::Response bad_request(std::string_view message) {
-  return error_response(status::bad_request, "Bad Request", message);
+IntakeError body_too_large(std::uint64_t max_body_bytes) {
+  return {IntakeError::Kind::BodyTooLarge, fmt::format("Upload larger than the limit of {} bytes", max_body_bytes)};
 }
 
-http::Response body_too_large(std::uint64_t max_body_bytes) {
-  auto response = error_response(status::payload_too_large, "Payload Too Large",
-                                 fmt::format("Upload larger than the limit of {} bytes", max_body_bytes));
-  response.keep_alive(false);
-  return response;
-}
-
-Result<std::string, http::Response> upload_boundary(const http::RequestHead& head) {
+Result<std::string, IntakeError> upload_boundary(const http::RequestHead& head) {
   const auto content_type = head.headers[boost::beast::http::field::content_type];
   if (auto boundary = multipart::boundary_from_content_type(content_type)) return std::move(*boundary);
-  http::Response response{status::bad_request, 11};
-  response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::string(INVALID_BOUNDARY);
-  return fail(std::move(response));
+  return fail(IntakeError{IntakeError::Kind::NotMultipartForm, std::string(INVALID_BOUNDARY)});
 }
 
-boost::asio::awaitable<Result<ReceivedUpload, http::Response>> read_upload(
+boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
     http::BodySource& body, std::string_view boundary, std::span<const std::string_view> fields, BlockingPool& pool,
     std::uint64_t max_body_bytes) {
   multipart::FormParser parser(boundary);
@@ -74,14 +60,14 @@ boost::asio::awaitable<Result<ReceivedUpload, http::Response>> read_upload(
   std::uint64_t received = 0;
   // Every failure removes the form's files on the pool (a large file's
   // removal is disk work too) before answering.
-  std::optional<http::Response> failed;
+  std::optional<IntakeError> failed;
 
   while (!parser.complete()) {
     auto read = co_await body.read_some(std::span<char>(scratch.get(), SCRATCH_BYTES));
     std::optional<std::string> broken;  // why the form could not be read on
     if (!read) {
       if (body.timed_out()) {
-        failed = error_response(status::request_timeout, "Request Timeout", read.error());
+        failed = IntakeError{IntakeError::Kind::BodyStalled, std::move(read).error()};
         break;
       }
       broken = std::move(read).error();
@@ -97,7 +83,8 @@ boost::asio::awaitable<Result<ReceivedUpload, http::Response>> read_upload(
         broken = std::string(multipart::to_string(fed.error()));
     }
     if (broken) {
-      if (collector.in_file_part()) failed = bad_request(fmt::format("Failed to read file: {}", *broken));
+      if (collector.in_file_part())
+        failed = IntakeError{IntakeError::Kind::UnreadableFile, fmt::format("Failed to read file: {}", *broken)};
       break;
     }
     if (*read == 0) break;
@@ -107,7 +94,13 @@ boost::asio::awaitable<Result<ReceivedUpload, http::Response>> read_upload(
     }
   }
 
-  if (!failed && !collector.failure()) co_await run_blocking(pool, [&collector] { collector.flush(); });
+  if (!failed && !collector.failure()) {
+    // Whatever of the body follows the form (a chunked body's last chunk, an
+    // epilogue) is the connection's to read; it can then tell whether the
+    // client is still there while the upload is worked on.
+    body.finished_reading();
+    co_await run_blocking(pool, [&collector] { collector.flush(); });
+  }
   if (failed) {
     co_await run_blocking(pool, [&collector] { collector.discard(); });
     co_return fail(std::move(*failed));

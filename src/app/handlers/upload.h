@@ -4,13 +4,14 @@
 // into a temporary file that the engines read by path. Memory use does not
 // depend on the upload's size.
 //
-// A handler uses it in this order; each step's error is the complete answer
-// (receive_upload in src/app/handlers/upload_endpoint.h does exactly this):
+// A handler uses it in this order; each step's error is an IntakeError that
+// the handler renders in its answer shape (receive_upload in
+// src/app/handlers/upload_endpoint.h does exactly this):
 //
 //   auto boundary = upload_boundary(ctx.head);
-//   if (!boundary) co_return std::move(boundary).error();
+//   if (!boundary) co_return intake_error_response(boundary.error());
 //   auto upload = co_await read_upload(ctx.body, *boundary, TRANSCRIBE_FIELDS, ctx.blocking, limit);
-//   if (!upload) co_return std::move(upload).error();
+//   if (!upload) co_return intake_error_response(upload.error());
 //   ... engine call with upload->file.path(); the file is removed when `upload` goes away.
 
 #include <array>
@@ -27,6 +28,7 @@
 
 #include "common/result.h"
 #include "common/temp_file.h"
+#include "src/app/handlers/intake_error.h"
 #include "src/http/blocking_pool.h"
 #include "src/http/http_types.h"
 
@@ -95,9 +97,9 @@ inline constexpr std::string_view UNUSABLE_FILE_NAME_MESSAGE =
     "Invalid file name: its extension must be at most 200 bytes long and contain no NUL byte";
 
 // The boundary of a request whose Content-Type is a multipart form with a
-// boundary; otherwise the plain-text 400 "Invalid `boundary` for
-// `multipart/form-data` request".
-Result<std::string, http::Response> upload_boundary(const http::RequestHead& head);
+// boundary; otherwise NotMultipartForm with the message "Invalid `boundary`
+// for `multipart/form-data` request".
+Result<std::string, IntakeError> upload_boundary(const http::RequestHead& head);
 
 // Reads the form from the body as it arrives, part by part; the file part's
 // bytes are written into its temporary file on the blocking pool, through a
@@ -112,21 +114,21 @@ Result<std::string, http::Response> upload_boundary(const http::RequestHead& hea
 //   lost), reading stops and what was read so far is used; an option part
 //   that breaks keeps the option's earlier value.
 // - max_body_bytes (0: no limit) caps the body's length.
-// Errors: 400 "Failed to read file: {}" when the form breaks inside the file
-// part, 400 "No file provided" when no file part was read, 400
-// UNUSABLE_FILE_NAME_MESSAGE, 408 when the body stalled (BodySource::
-// timed_out), 413 over max_body_bytes, and the 500s of FormCollector. No file
-// is left behind by any of them.
-boost::asio::awaitable<Result<ReceivedUpload, http::Response>> read_upload(
+// - Once the form is complete the body source is told that nothing more will
+//   be read (BodySource::finished_reading).
+// Errors: UnreadableFile "Failed to read file: {}" when the form breaks inside
+// the file part, NoFile "No file provided" when no file part was read,
+// UnusableFileName UNUSABLE_FILE_NAME_MESSAGE, BodyStalled when the body
+// stalled (BodySource::timed_out), BodyTooLarge over max_body_bytes, and the
+// temporary-file failures of FormCollector. No file is left behind by any of
+// them.
+boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
     http::BodySource& body, std::string_view boundary, std::span<const std::string_view> fields, BlockingPool& pool,
     std::uint64_t max_body_bytes = 0);
 
-// The 413 answer for a body over the limit; it asks for the connection to be
-// closed, since the rest of the body is not read.
-http::Response body_too_large(std::uint64_t max_body_bytes);
-
-// The 400 answer with the JSON error body.
-http::Response bad_request(std::string_view message);
+// A body over the limit (413); the connection is closed after the answer,
+// since the rest of the body is not read.
+IntakeError body_too_large(std::uint64_t max_body_bytes);
 
 // The yes/no reading of an option's content: valid UTF-8 that lower-cases to
 // "1", "on", "yes" or "true". (No non-ASCII character lower-cases to an ASCII

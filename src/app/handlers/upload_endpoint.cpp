@@ -21,7 +21,7 @@ std::optional<std::uint64_t> content_length(const http::RequestHead& head) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<ReceivedUpload, http::Response>> receive_upload(
+boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> receive_upload(
     const AppState& state, http::RequestContext& context, std::span<const std::string_view> fields) {
   auto boundary = upload_boundary(context.head);
   if (!boundary) co_return fail(std::move(boundary).error());
@@ -40,7 +40,7 @@ std::string file_receipt(std::string_view action, const ReceivedUpload& upload) 
 boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoint, const AppState& state,
                                                     http::RequestContext& context) {
   auto upload = co_await receive_upload(state, context, endpoint.fields);
-  if (!upload) co_return std::move(upload).error();
+  if (!upload) co_return intake_error_response(upload.error());
   log::write_in(context.span, log::Level::Info, endpoint.target, "{}", endpoint.receipt(*upload));
 
   EndpointRun run(context, endpoint.target);

@@ -2,7 +2,7 @@
 // The one pipeline of every upload endpoint, from request to answer:
 //   1. receive the upload: boundary check, form reading, and the upload
 //      written to its temporary file on the blocking pool; an intake error is
-//      the answer;
+//      answered in the native shape (intake_error_response);
 //   2. log the receipt at INFO under the endpoint's target;
 //   3. run the endpoint's work: every engine call goes to the blocking pool
 //      and is awaited, so no thread waits for an engine;
@@ -36,11 +36,11 @@
 
 namespace orvella::handlers {
 
-// The received upload, or the complete error answer of the intake: boundary
-// check, the state's size bound (a body whose Content-Length is over
-// max_upload_bytes is answered 413 before any of it is read), and the form
-// read with its file part written straight to its temporary file.
-boost::asio::awaitable<Result<ReceivedUpload, http::Response>> receive_upload(
+// The received upload, or why the intake failed: boundary check, the state's
+// size bound (a body whose Content-Length is over max_upload_bytes is refused
+// before any of it is read), and the form read with its file part written
+// straight to its temporary file.
+boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> receive_upload(
     const AppState& state, http::RequestContext& context, std::span<const std::string_view> fields);
 
 // A failed endpoint: the engine error whose kind gives the status, and the

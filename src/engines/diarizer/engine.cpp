@@ -18,7 +18,6 @@ namespace orvella::diarizer {
 namespace {
 
 constexpr std::string_view TARGET = "orvella::diarizer::engine";
-constexpr const char* POISONED = "poisoned lock: another task failed inside";
 
 using Kind = EngineError::Kind;
 
@@ -144,7 +143,6 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   } catch (const std::system_error& e) {
     return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", e.what())));
   }
-  if (poisoned_) return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", POISONED)));
   if (stop.stop_requested()) return fail(canceled());
 
   DiarizationResult result;
@@ -170,9 +168,14 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
       log::info(TARGET, "Unloading embedding extractor to free memory");
       extractor_.reset();
     }
+  } catch (const std::exception& e) {
+    // The extractor may be half-used: drop it, and the next request loads it
+    // afresh. This request alone fails.
+    extractor_.reset();
+    return fail(error(Kind::ProcessingError, e.what()));
   } catch (...) {
-    poisoned_ = true;
-    throw;
+    extractor_.reset();
+    return fail(error(Kind::ProcessingError, "unknown exception"));
   }
   lock.unlock();
 

@@ -43,9 +43,8 @@ class DiarizerEngine {
   audio::AudioBudget budget_;
 
   std::mutex cache_mutex_;
-  // Set when an analysis ended by an exception while holding the lock: the
-  // cached extractor may be half-used, so later requests are refused.
-  bool poisoned_ = false;                                 // guarded by cache_mutex_
+  // Dropped when an analysis ends by an exception (running out of memory,
+  // say): that request fails with ProcessingError, the next one reloads.
   std::optional<diarization::SpeakerEmbedder> extractor_;  // guarded by cache_mutex_
 };
 

@@ -35,6 +35,19 @@ EngineError from_ffmpeg(const audio::FFmpegError& e) {
 }
 
 // One piece of audio to recognise; owns its file when it was cut out.
+// Unloads the recognizer when the request leaves the locked part by any way
+// (a failure, a cancellation, an exception) and did not ask to keep it.
+struct UnloadUnlessKept {
+  std::optional<asr::TdtRecognizer>& model;
+  const std::unique_lock<std::mutex>& lock;
+  bool keep;
+  ~UnloadUnlessKept() {
+    if (keep || !lock.owns_lock() || !model) return;
+    log::info(TARGET, "Unloading model after a failed transcription to free memory");
+    model.reset();
+  }
+};
+
 struct AudioChunk {
   std::filesystem::path path;
   double offset = 0.0;
@@ -175,6 +188,7 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   } catch (const std::system_error& e) {
     return fail(error(EngineError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
   }
+  const UnloadUnlessKept unload_on_failure{model_, lock, persist_model};
   if (stop.stop_requested()) return fail(canceled());
 
   double load_time = 0.0;

@@ -46,6 +46,13 @@ function syncOptions() {
 }
 
 fileInput.addEventListener('change', () => choose(fileInput.files[0]));
+// The focused drop zone is its file input, which browsers open on Space
+// only; Enter opens it too, as it would a button.
+fileInput.addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  fileInput.click();
+});
 for (const radio of form.querySelectorAll('input[name="mode"]')) radio.addEventListener('change', syncOptions);
 syncOptions();
 
@@ -150,6 +157,8 @@ function show(result, answerText, file) {
   const baseName = file.name.replace(/\.[^.]*$/, '') || 'recording';
   playing = { url, result, answerText, baseName, setListTime, setTimelineTime };
   resultBox.hidden = false;
+  // Keyboard and screen-reader users go on from the result, not from the top.
+  $('result-title').focus();
 
   // The axis is drawn to the recording's length once the browser knows it.
   player.onloadedmetadata = () => {
