@@ -59,7 +59,15 @@ Result<CompletedProcess, FFmpegError> run_tool(const std::filesystem::path& ffmp
       return fail(tool_failed(tool, fmt::format("its output passed the limit of {} bytes", bounds.output_bytes)));
     return fail(FFmpegError::io_error(done.error()));
   }
-  if (!done->succeeded()) return fail(tool_failed(tool, child_error_line(done->standard_error, paths)));
+  if (!done->succeeded()) {
+    std::string_view tail = done->standard_error;
+    // A tail that begins inside a line starts with a fragment of it.
+    if (done->error_bytes_dropped > 0) {
+      const auto line_end = tail.find_first_of("\r\n");
+      tail.remove_prefix(line_end == std::string_view::npos ? tail.size() : line_end + 1);
+    }
+    return fail(tool_failed(tool, child_error_line(tail, paths)));
+  }
   return std::move(*done);
 }
 
