@@ -117,6 +117,9 @@ struct LimitTexts {
   std::string header_timeout = "30";
   std::string idle_timeout = "60";
   std::string max_connections = "4096";
+  std::string max_connections_per_ip = "256";
+  std::string ffmpeg_timeout = "30";
+  std::string max_temp_bytes;  // empty: the default, computed at start
 };
 
 constexpr std::uint32_t MAX_SECONDS = 86400;
@@ -146,6 +149,24 @@ void add_limit_options(CLI::App& app, LimitTexts& texts) {
       ->envname("MAX_CONNECTIONS")
       ->check(count_validator<std::uint32_t>(1, MAX_CONNECTIONS))
       ->capture_default_str();
+  app.add_option("--max-connections-per-ip", texts.max_connections_per_ip,
+                 "Most connections open at once from one client address (0 = no limit)")
+      ->type_name("MAX_CONNECTIONS_PER_IP")
+      ->envname("MAX_CONNECTIONS_PER_IP")
+      ->check(count_validator<std::uint32_t>(0, MAX_CONNECTIONS))
+      ->capture_default_str();
+  app.add_option("--ffmpeg-timeout", texts.ffmpeg_timeout,
+                 "Seconds an FFmpeg child may run; conversions and cuts get 0.5 s more per minute of audio")
+      ->type_name("FFMPEG_TIMEOUT")
+      ->envname("FFMPEG_TIMEOUT")
+      ->check(count_validator<std::uint32_t>(1, MAX_SECONDS))
+      ->capture_default_str();
+  app.add_option("--max-temp-bytes", texts.max_temp_bytes,
+                 "Temporary disk converted audio may take across requests, in bytes (0 = no limit; default: half "
+                 "the free space of TMPDIR at start)")
+      ->type_name("MAX_TEMP_BYTES")
+      ->envname("MAX_TEMP_BYTES")
+      ->check(count_validator<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()));
 }
 
 void apply_limits(const LimitTexts& texts, Args& args) {
@@ -153,6 +174,11 @@ void apply_limits(const LimitTexts& texts, Args& args) {
   args.header_timeout_seconds = *parse_count<std::uint32_t>(texts.header_timeout, 1, MAX_SECONDS);
   args.idle_timeout_seconds = *parse_count<std::uint32_t>(texts.idle_timeout, 1, MAX_SECONDS);
   args.max_connections = *parse_count<std::uint32_t>(texts.max_connections, 1, MAX_CONNECTIONS);
+  args.max_connections_per_ip = *parse_count<std::uint32_t>(texts.max_connections_per_ip, 0, MAX_CONNECTIONS);
+  args.ffmpeg_timeout_seconds = *parse_count<std::uint32_t>(texts.ffmpeg_timeout, 1, MAX_SECONDS);
+  if (!texts.max_temp_bytes.empty())
+    args.max_temp_bytes =
+        *parse_count<std::uint64_t>(texts.max_temp_bytes, 0, std::numeric_limits<std::uint64_t>::max());
 }
 
 // A finite decimal number of seconds, 0 or more.

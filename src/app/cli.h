@@ -16,6 +16,9 @@
 //   --header-timeout SECONDS            HEADER_TIMEOUT            30
 //   --idle-timeout SECONDS              IDLE_TIMEOUT              60
 //   --max-connections COUNT             MAX_CONNECTIONS           4096
+//   --max-connections-per-ip COUNT      MAX_CONNECTIONS_PER_IP    256 (0: no limit)
+//   --ffmpeg-timeout SECONDS            FFMPEG_TIMEOUT            30
+//   --max-temp-bytes BYTES              MAX_TEMP_BYTES            half the free space of TMPDIR at start (0: no limit)
 //   --max-audio-seconds SECONDS         MAX_AUDIO_SECONDS         43200 (0: no limit)
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
@@ -53,6 +56,13 @@ struct Args {
   std::uint32_t header_timeout_seconds = 30;
   std::uint32_t idle_timeout_seconds = 60;
   std::uint32_t max_connections = 4096;
+  std::uint32_t max_connections_per_ip = 256;  // 0: no limit
+  // Base time limit of an FFmpeg child (a conversion or cut gets 0.5 s more
+  // per minute of audio), at least 1.
+  std::uint32_t ffmpeg_timeout_seconds = 30;
+  // Temporary disk for converted audio across requests; none: half the free
+  // space of the temporary directory at start; 0: no limit.
+  std::optional<std::uint64_t> max_temp_bytes;
   // Longest audio a request may hold; 0 means no limit.
   double max_audio_seconds = DEFAULT_MAX_AUDIO_SECONDS;
 };

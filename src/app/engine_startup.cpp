@@ -1,6 +1,9 @@
 #include "src/app/engine_startup.h"
 
+#include <chrono>
+
 #include "common/log.h"
+#include "common/temp_file.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/audio/ffmpeg_tools.h"
 #include "src/engines/diarizer/model_files.h"
@@ -15,9 +18,23 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
   Engines engines;
   engines.ffmpeg_dir = audio::resolve_ffmpeg_dir(args.ffmpeg);
 
-  // Both engines share one bound on FFmpeg children: as many at once as
-  // there are cores, across all requests.
-  audio::AudioBudget budget{std::make_shared<audio::ChildSlots>(audio::available_cores()), args.max_audio_seconds};
+  // Both engines share one bound on FFmpeg children: as many conversions
+  // and cuts at once as there are cores, across all requests, and as many
+  // probes again beside them, so a short upload is never stuck behind slow
+  // conversions. Each child has its time limit, and converted audio a
+  // server-wide bound on temporary disk.
+  audio::AudioBudget budget;
+  budget.children = std::make_shared<audio::ChildSlots>(audio::available_cores());
+  budget.max_audio_seconds = args.max_audio_seconds;
+  budget.probes = std::make_shared<audio::ChildSlots>(audio::available_cores());
+  budget.timeout.base = std::chrono::seconds(args.ffmpeg_timeout_seconds);
+  const auto temp_limit = args.max_temp_bytes ? args.max_temp_bytes : audio::default_temp_limit(temp_directory());
+  budget.temp_space = std::make_shared<audio::TempSpace>(temp_limit.value_or(0));
+  if (temp_limit && *temp_limit > 0)
+    log::info(TARGET, "Temporary disk for converted audio: at most {} bytes in {}", *temp_limit,
+              temp_directory().string());
+  else
+    log::warn(TARGET, "Temporary disk for converted audio is not bounded");
 
   auto transcription_provider = transcription_provider_for(args.transcription_device);
   engines.transcriber = std::make_shared<transcriber::TranscriberEngine>(

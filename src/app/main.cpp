@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
   const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
-                                         std::chrono::seconds(args.idle_timeout_seconds), args.max_connections};
+                                         std::chrono::seconds(args.idle_timeout_seconds), args.max_connections,
+                                         args.max_connections_per_ip};
   auto served = orvella::serve(*runtime, address, limits, std::move(router));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().to_string().c_str());

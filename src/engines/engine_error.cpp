@@ -21,6 +21,7 @@ KindNames names_of(Engine engine, EngineError::Kind kind) {
       return {"TranscriptionError", "Transcription failed: "};
     case Kind::FFmpegError: return {"FFmpegError", "FFmpeg error: "};
     case Kind::IoError: return {"IoError", "IO error: "};
+    case Kind::Overloaded: return {"Overloaded", "Server busy: "};
   }
   return {"IoError", "IO error: "};
 }

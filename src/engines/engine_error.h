@@ -18,6 +18,7 @@ struct EngineError {
     ProcessingError,  // "Transcription failed: {}" / "Diarization failed: {}"
     FFmpegError,      // "FFmpeg error: {}"
     IoError,          // "IO error: {}"
+    Overloaded,       // "Server busy: {}" (try again later)
   };
 
   Engine engine;

@@ -332,7 +332,8 @@ asio::awaitable<bool> await_next_request(tcp::socket& socket, const beast::flat_
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
+asio::awaitable<void> serve_connection(tcp::socket socket, Service service, ConnectionTable::Ticket ticket) {
+  ticket.attach(&socket);
   beast::flat_buffer buffer;
   // Only the client's sending and receiving are timed; a request being
   // processed has no time limit.
@@ -340,6 +341,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
   const auto header_timeout = service.limits.header_timeout;
   const auto idle_timeout = service.limits.idle_timeout;
   for (bool first = true;; first = false) {
+    ticket.awaiting_header(true);
     if (!first && !co_await await_next_request(socket, buffer, deadline, idle_timeout)) co_return;
     Parser parser;
     parser.header_limit(MAX_HEADER_BYTES);
@@ -352,6 +354,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
     deadline.arm(header_timeout);
     co_await beast_http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     deadline.disarm();
+    if (!ec) ticket.awaiting_header(false);
     if (ec && deadline.expired()) {
       log::trace(REQUEST_LOG_TARGET, "closing connection: no complete request header within {} seconds",
                  header_timeout.count());

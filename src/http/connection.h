@@ -44,6 +44,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/http/blocking_pool.h"
+#include "src/http/connection_table.h"
 #include "src/http/router.h"
 
 namespace orvella {
@@ -58,6 +59,7 @@ struct ConnectionLimits {
   std::chrono::seconds header_timeout{30};
   std::chrono::seconds idle_timeout{60};
   std::size_t max_connections = 4096;
+  std::size_t max_connections_per_ip = 256;  // 0: no limit
 };
 
 struct Service {
@@ -68,6 +70,9 @@ struct Service {
 
 // The socket's handlers must not run concurrently: its executor is a context
 // run by one thread (Runtime) or a strand.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Service service);
+// The ticket (src/http/connection_table.h) is told when the connection waits
+// for a request header, so that a full table can close it to make room.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Service service,
+                                              ConnectionTable::Ticket ticket = {});
 
 }  // namespace orvella

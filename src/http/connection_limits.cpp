@@ -38,6 +38,17 @@ void RefusalReport::refused(std::size_t limit, std::chrono::steady_clock::time_p
   unreported_ = 0;
 }
 
+void EvictionReport::evicted(std::size_t count, std::chrono::steady_clock::time_point now) {
+  unreported_ += count;
+  if (last_ && now - *last_ < INTERVAL) return;
+  last_ = now;
+  if (log::enabled(log::Level::Warn, TARGET)) {
+    log::emit(log::Level::Warn, TARGET, "connection table full, closing connections still waiting for a request header",
+              {{"closed", std::to_string(unreported_)}});
+  }
+  unreported_ = 0;
+}
+
 std::optional<std::uint64_t> raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;

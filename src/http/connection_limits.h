@@ -56,6 +56,18 @@ class RefusalReport {
   std::uint64_t unreported_ = 0;
 };
 
+// Rate-limits the log line about slow connections closed to make room:
+//   WARN orvella::server: connection table full, closing connections still waiting for a request header closed=<n>
+class EvictionReport {
+ public:
+  static constexpr std::chrono::seconds INTERVAL{1};
+  void evicted(std::size_t count, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t unreported_ = 0;
+};
+
 // Raises the soft limit on open files to the hard limit, so that the server
 // can hold as many connections as the system lets it; returns the soft limit
 // in force afterwards (nullopt when it cannot be read).

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "common/log.h"
 #include "src/http/connection.h"
 #include "src/http/connection_limits.h"
+#include "src/http/connection_table.h"
 
 namespace orvella {
 namespace {
@@ -47,8 +49,10 @@ bool is_connection_error(const boost::system::error_code& ec) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runtime& runtime) {
   asio::steady_timer pause(acceptor.get_executor());
-  auto count = ConnectionCount::create(service.limits.max_connections);
+  auto table = ConnectionTable::create(
+      ConnectionPolicy{service.limits.max_connections, service.limits.max_connections_per_ip});
   RefusalReport refusals;
+  EvictionReport evictions;
   while (true) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::any_io_executor(runtime.next_io().get_executor()),
@@ -61,19 +65,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runti
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto slot = count->admit();
-    if (!slot) {
-      // Over the limit: closed at once, and the loop goes on accepting.
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    auto executor = socket.get_executor();
+    auto admission = table->admit(peer.address(), executor);
+    if (admission.evicted > 0) evictions.evicted(admission.evicted);
+    if (!admission.ticket) {
+      // Over a limit with no slow connection to make room: closed at once,
+      // and the loop goes on accepting.
       socket.close(ec);
-      refusals.refused(count->maximum());
+      refusals.refused(table->policy().max_connections);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) log::trace(SERVER_LOG_TARGET, "failed to set TCP_NODELAY on incoming connection: {}", ec.message());
-    auto executor = socket.get_executor();
-    // The completion handler holds the connection's place until it ends.
-    asio::co_spawn(executor, serve_connection(std::move(socket), service),
-                   [slot = std::move(*slot)](std::exception_ptr) {});
+    // The ticket holds the connection's place until it ends.
+    asio::co_spawn(executor, serve_connection(std::move(socket), service, std::move(*admission.ticket)),
+                   asio::detached);
   }
 }
 
@@ -123,12 +131,23 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
   return fail(ServeError{ServeError::Kind::NoAddress, {}, "could not resolve to any address", std::string(address)});
 }
 
-Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, ConnectionLimits limits,
                                std::shared_ptr<const Router> router) {
-  if (auto open_files = raise_open_file_limit(); open_files && *open_files < limits.max_connections + 64) {
-    log::warn(SERVER_LOG_TARGET, "open-file limit {} leaves too little room for --max-connections {}", *open_files,
-              limits.max_connections);
+  // Connections may take the open files that the server does not need for
+  // its own files, pipes and children.
+  if (auto open_files = raise_open_file_limit()) {
+    const auto budget = connection_budget(limits.max_connections, *open_files);
+    if (budget.max_connections < limits.max_connections) {
+      log::warn(SERVER_LOG_TARGET,
+                "open-file limit {} leaves room for {} connections ({} kept for files and children), not "
+                "--max-connections {}",
+                budget.open_file_limit, budget.max_connections, budget.reserve, limits.max_connections);
+    }
+    limits.max_connections = budget.max_connections;
   }
+  log::info(SERVER_LOG_TARGET, "Accepting at most {} connections, {} from one address", limits.max_connections,
+            limits.max_connections_per_ip == 0 ? std::string("any number")
+                                               : std::to_string(limits.max_connections_per_ip));
   auto acceptor = bind_listener(runtime.io(), address);
   if (!acceptor) return fail(std::move(acceptor).error());
 

@@ -6,10 +6,14 @@
 // other error (too many open files, ...) is logged at ERROR as
 // "accept error: <error>" and accepting pauses for one second.
 //
-// Limits (ConnectionLimits): at most max_connections connections are open at
-// once; further ones are closed as soon as they are accepted
-// (src/http/connection_limits.h). Before binding, the soft open-file limit is
-// raised to the hard limit.
+// Limits (ConnectionLimits): before binding, the soft open-file limit is
+// raised to the hard limit, and max_connections lowered to what it leaves
+// beside a reserve for files and children (a WARN says so); the outcome is
+// logged at INFO "Accepting at most N connections, M from one address". The
+// connection table (src/http/connection_table.h) keeps connections within
+// max_connections and max_connections_per_ip, closing the oldest ones still
+// waiting for a header to make room; a newcomer it cannot place is closed as
+// soon as it is accepted (src/http/connection_limits.h logs both).
 
 #include <memory>
 #include <string>
@@ -54,7 +58,7 @@ void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service, R
 
 // Binds to address ("host:port", as bind_listener), then runs the accept loop
 // on the runtime's worker threads. Returns only when binding fails.
-Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, ConnectionLimits limits,
                                std::shared_ptr<const Router> router);
 
 }  // namespace orvella

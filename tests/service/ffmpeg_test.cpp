@@ -45,7 +45,7 @@ TEST_F(StandInFFmpeg, ProbeArgumentsAndResult) {
   ASSERT_TRUE(info) << to_string(info.error());
   EXPECT_EQ(*info, (AudioInfo{44100, 2, 12.5}));
   EXPECT_EQ(tools_.calls("ffprobe"),
-            (std::vector<Args>{{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+            (std::vector<Args>{{"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
                                 "-format_whitelist", WHITELIST, input_.string()}}));
 }
 
@@ -66,10 +66,11 @@ TEST_F(StandInFFmpeg, ConvertArguments) {
   const std::string in = input_.string(), o = out.string();
   EXPECT_EQ(tools_.calls("ffmpeg"),
             (std::vector<Args>{
-                {"-format_whitelist", WHITELIST, "-i", in, "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error", o},
-                {"-format_whitelist", WHITELIST, "-i", in, o},
-                {"-format_whitelist", WHITELIST, "-i", in, "-ar", "8000", "-ac", "2", "-codec:a", "pcm_s16le", "-b:a",
-                 "64k", "-t", "3600.5", "-y", "-loglevel", "error", o},
+                {"-format_whitelist", WHITELIST, "-i", in, "-map_metadata", "-1", "-vn", "-sn", "-dn", "-ar", "16000",
+                 "-ac", "1", "-y", "-loglevel", "error", o},
+                {"-format_whitelist", WHITELIST, "-i", in, "-map_metadata", "-1", "-vn", "-sn", "-dn", o},
+                {"-format_whitelist", WHITELIST, "-i", in, "-map_metadata", "-1", "-vn", "-sn", "-dn", "-ar", "8000",
+                 "-ac", "2", "-codec:a", "pcm_s16le", "-b:a", "64k", "-t", "3600.5", "-y", "-loglevel", "error", o},
             }));
 }
 
@@ -82,10 +83,12 @@ TEST_F(StandInFFmpeg, ExtractSegmentArgumentsAndNumberFormat) {
   const std::string in = input_.string(), o = out.string();
   EXPECT_EQ(tools_.calls("ffmpeg"),
             (std::vector<Args>{
-                {"-ss", "0", "-format_whitelist", WHITELIST, "-i", in, "-t", "240", "-ar", "16000", "-ac", "1", "-y", o},
-                {"-ss", "480", "-format_whitelist", WHITELIST, "-i", in, "-t", "12.5", "-ar", "16000", "-ac", "1", "-y",
-                 o},
-                {"-ss", "240", "-format_whitelist", WHITELIST, "-i", in, "-t", "0.1", "-y", o},
+                {"-ss", "0", "-format_whitelist", WHITELIST, "-i", in, "-t", "240", "-map_metadata", "-1", "-vn", "-sn",
+                 "-dn", "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error", o},
+                {"-ss", "480", "-format_whitelist", WHITELIST, "-i", in, "-t", "12.5", "-map_metadata", "-1", "-vn",
+                 "-sn", "-dn", "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error", o},
+                {"-ss", "240", "-format_whitelist", WHITELIST, "-i", in, "-t", "0.1", "-map_metadata", "-1", "-vn",
+                 "-sn", "-dn", "-y", "-loglevel", "error", o},
             }));
 }
 
@@ -129,8 +132,9 @@ TEST_F(StandInFFmpeg, OtherFormatsAreConvertedIntoAnOwnedTemporaryFile) {
             std::string::npos)
       << logged;
   EXPECT_EQ(tools_.calls("ffmpeg"),
-            (std::vector<Args>{{"-format_whitelist", WHITELIST, "-i", input_.string(), "-ar", "16000", "-ac", "1", "-y",
-                                "-loglevel", "error", prepared->path().string()}}));
+            (std::vector<Args>{{"-format_whitelist", WHITELIST, "-i", input_.string(), "-map_metadata", "-1", "-vn",
+                                "-sn", "-dn", "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error",
+                                prepared->path().string()}}));
   EXPECT_EQ(tmp_.entries().size(), 1u);
   prepared = fail(PrepareError{FFmpegError::not_found()});  // drop the prepared audio
   EXPECT_TRUE(tmp_.entries().empty());
@@ -154,7 +158,8 @@ TEST_F(StandInFFmpeg, FailedConversionLeavesNothingBehind) {
   auto prepared = prepare_audio(tools_.dir(), input_, TARGET);
   ASSERT_FALSE(prepared);
   ASSERT_TRUE(prepared.error().ffmpeg());
-  EXPECT_EQ(to_string(*prepared.error().ffmpeg()), "FFMPEG execution failed: Invalid data \xEF\xBF\xBD\n");
+  // The child's bytes come back escaped, on one line.
+  EXPECT_EQ(to_string(*prepared.error().ffmpeg()), "FFMPEG execution failed: Invalid data \\xff");
   EXPECT_EQ(tools_.calls("ffmpeg").size(), 1u);
   EXPECT_TRUE(tmp_.entries().empty());
 }
@@ -179,10 +184,95 @@ TEST_F(StandInFFmpeg, ChildWritingMegabytesToStandardError) {
   tools_.script("ffmpeg", "head -c 5000000 /dev/zero | tr '\\0' e >&2\nfor last; do :; done\n: > \"$last\"");
   auto converted = convert_audio(tools_.dir(), input_, work_ / "x.wav", ConvertOptions::mono_16k());
   ASSERT_TRUE(converted) << to_string(converted.error());
-  tools_.script("ffmpeg", "head -c 5000000 /dev/zero | tr '\\0' e >&2\nexit 1");
+  // Megabytes of noise, then the reason on the last line: only a bounded line survives.
+  tools_.script("ffmpeg", "head -c 5000000 /dev/zero | tr '\\0' e >&2\necho >&2\n"
+                          "echo '[matroska,webm @ 0x55d0c4a2f8c0] Invalid PCM packet' >&2\nexit 1");
   auto failed = convert_audio(tools_.dir(), input_, work_ / "x.wav", ConvertOptions::mono_16k());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().detail, std::string(5000000, 'e'));
+  EXPECT_LE(failed.error().detail.size(), CHILD_ERROR_LINE_BYTES);
+  EXPECT_TRUE(failed.error().detail.ends_with("[matroska,webm] Invalid PCM packet")) << failed.error().detail;
+}
+
+TEST_F(StandInFFmpeg, ChildPastItsTimeLimitIsKilled) {
+  tools_.ffprobe(probe_json("48000", 1, "120"));
+  tools_.script("ffmpeg", "exec sleep 30");
+  ChildControl control;
+  control.timeout = ChildTimeout{std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+  const auto started = std::chrono::steady_clock::now();
+  // 300 ms plus 100 ms for each of the probe's two minutes.
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET, PrepareLimits{control, 0.0, control});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().ffmpeg());
+  EXPECT_EQ(to_string(*prepared.error().ffmpeg()),
+            "FFMPEG execution failed: stopped after 0.5 seconds, the limit for this file (--ffmpeg-timeout)");
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(tmp_.entries().empty());
+
+  tools_.script("ffprobe", "exec sleep 30");
+  auto probed = probe_audio(tools_.dir(), input_, control);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(to_string(probed.error()),
+            "FFPROBE execution failed: stopped after 0.3 seconds, the limit for this file (--ffmpeg-timeout)");
+}
+
+TEST(ChildTimeout, ScalesWithTheAudio) {
+  const ChildTimeout timeout{std::chrono::seconds(30), std::chrono::milliseconds(500)};
+  EXPECT_EQ(timeout.for_audio(0.0), std::chrono::milliseconds(30000));
+  EXPECT_EQ(timeout.for_audio(1280.0), std::chrono::milliseconds(40667));
+  EXPECT_EQ(timeout.for_audio(43200.0), std::chrono::milliseconds(390000));
+  EXPECT_EQ(timeout.for_audio(-1.0), std::chrono::milliseconds(30000));
+  EXPECT_EQ(ChildTimeout{}.for_audio(60.0), std::nullopt);
+}
+
+TEST_F(StandInFFmpeg, ConversionOutputIsHeldWithinTheTemporarySpace) {
+  tools_.ffprobe(probe_json("48000", 1, "1"));
+  // The probe says one second; the "conversion" writes 40 MB, slowly enough to be watched.
+  tools_.script("ffmpeg", "for last; do :; done\nfor i in 1 2 3 4 5 6 7 8; do head -c 5000000 /dev/zero >> \"$last\"; "
+                          "sleep 0.2; done");
+  TempSpace space(30'000'000);
+  auto other = space.reserve(15'000'000);
+  PrepareLimits limits;
+  limits.temp_space = &space;
+  auto prepared = prepare_audio(tools_.dir(), input_, TARGET, limits);
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().temp_space_full());
+  EXPECT_TRUE(prepared.error().temp_space_full()->busy);
+  EXPECT_EQ(space.in_use(), 15'000'000u);
+  EXPECT_TRUE(tmp_.entries().empty());
+
+  // Nothing else held: the same file is more than the whole bound.
+  other.reservation.reset();
+  prepared = prepare_audio(tools_.dir(), input_, TARGET, limits);
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().temp_space_full());
+  EXPECT_FALSE(prepared.error().temp_space_full()->busy);
+  EXPECT_EQ(space.in_use(), 0u);
+
+  // A probe that claims more than the room left is refused before anything runs.
+  tools_.ffprobe(probe_json("48000", 1, "600"));
+  auto held = space.reserve(15'000'000);
+  const auto calls = tools_.calls("ffmpeg").size();
+  prepared = prepare_audio(tools_.dir(), input_, TARGET, limits);
+  ASSERT_FALSE(prepared);
+  ASSERT_TRUE(prepared.error().temp_space_full());
+  EXPECT_TRUE(prepared.error().temp_space_full()->busy);
+  EXPECT_EQ(tools_.calls("ffmpeg").size(), calls);
+}
+
+TEST_F(StandInFFmpeg, ConvertedAudioHoldsItsSpaceUntilItIsGone) {
+  tools_.ffprobe(probe_json("48000", 1, "1"));
+  tools_.ffmpeg_writing(riff({fmt_plain({}), chunk("data", Bytes(32000, 7))}));
+  TempSpace space(10'000'000);
+  PrepareLimits limits;
+  limits.temp_space = &space;
+  {
+    auto prepared = prepare_audio(tools_.dir(), input_, TARGET, limits);
+    ASSERT_TRUE(prepared) << to_string(*prepared.error().ffmpeg());
+    EXPECT_EQ(space.in_use(), std::filesystem::file_size(prepared->path()));
+  }
+  EXPECT_EQ(space.in_use(), 0u);
 }
 
 TEST_F(StandInFFmpeg, ProbeErrors) {
@@ -191,7 +281,7 @@ TEST_F(StandInFFmpeg, ProbeErrors) {
     std::string script_body;
     std::string text;
   } cases[] = {
-      {"unsuccessful exit", "echo 'no such format' >&2; exit 1", "FFPROBE execution failed: no such format\n"},
+      {"unsuccessful exit", "echo 'no such format' >&2; exit 1", "FFPROBE execution failed: no such format"},
       {"not JSON", "echo garbage", "Failed to parse probe output: "},
       {"missing streams", "echo '{}'", "Failed to parse probe output: missing field `streams`"},
       {"numeric sample rate", "echo '{\"streams\": [{\"codec_type\": \"audio\", \"sample_rate\": 16000}]}'",
@@ -340,7 +430,7 @@ TEST_F(StandInFFmpeg, ChildSlotsBoundConcurrentChildren) {
   ChildSlots slots(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&] { EXPECT_TRUE(probe_audio(tools_.dir(), input_, ChildControl{&slots, {}})); });
+    threads.emplace_back([&] { EXPECT_TRUE(probe_audio(tools_.dir(), input_, ChildControl{&slots, {}, {}})); });
   for (auto& t : threads) t.join();
   std::istringstream seen(read_text(work_ / "seen"));
   int most = 0, lines = 0;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "src/engines/audio/lossy_utf8.h"
@@ -72,6 +74,61 @@ TEST(RunProcess, StartFailuresAreErrors) {
   auto not_executable = run_process(dir / "data", {});
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), std::errc::permission_denied);
+}
+
+TEST(RunProcess, KeepsOnlyTheTailOfStandardError) {
+  // 20 MB of noise ahead of the last line; the tail keeps at least the bound and at most twice it.
+  ProcessLimits limits;
+  limits.error_tail_bytes = 4096;
+  auto done = run_process("/bin/sh", {"-c", "head -c 20000000 /dev/zero | tr '\\0' e >&2; echo >&2; echo last >&2"},
+                          {}, limits);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->succeeded());
+  EXPECT_GE(done->standard_error.size(), 4096u);
+  EXPECT_LE(done->standard_error.size(), 2 * 4096u);
+  EXPECT_TRUE(done->standard_error.ends_with("e\nlast\n"));
+  EXPECT_EQ(done->error_bytes_dropped + done->standard_error.size(), 20000006u);
+}
+
+TEST(RunProcess, LimitsKillTheChild) {
+  struct Case {
+    const char* name;
+    std::string script;
+    ProcessLimits limits;
+    std::errc expected;
+  };
+  ProcessLimits output;
+  output.output_bytes = 1000;
+  ProcessLimits timeout;
+  timeout.timeout = std::chrono::milliseconds(300);
+  ProcessLimits watched;
+  watched.watch = [] { return std::make_error_code(std::errc::no_space_on_device); };
+  Case cases[] = {
+      {"output over its bound", "head -c 5000 /dev/zero; exec sleep 30", output, std::errc::file_too_large},
+      {"past its time", "exec sleep 30", timeout, std::errc::timed_out},
+      {"refused by its watch", "exec sleep 30", watched, std::errc::no_space_on_device},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = run_process("/bin/sh", {"-c", c.script}, {}, c.limits);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.expected) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+  }
+}
+
+TEST(RunProcess, WithinItsTimeTheChildFinishes) {
+  ProcessLimits limits;
+  limits.timeout = std::chrono::seconds(20);
+  int checks = 0;
+  limits.watch = [&checks] {
+    ++checks;
+    return std::error_code();
+  };
+  auto done = run_process("/bin/sh", {"-c", "sleep 0.5; echo done"}, {}, limits);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->standard_output, "done\n");
+  EXPECT_GE(checks, 2);
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {

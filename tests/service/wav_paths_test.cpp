@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diarization/wav.h"
+#include "src/engines/audio/direct_wav.h"
 #include "src/engines/audio/wav.h"
 #include "tests/common/wav_bytes.h"
 
@@ -63,6 +64,37 @@ TEST(WavPaths, EmptyAndUnreadableFiles) {
 
   EXPECT_EQ(audio::read_wav_f32(dir / "absent.wav").error(), "No such file or directory");
   EXPECT_EQ(diarization::read_wav_i16((dir / "absent.wav").string()).error(), "No such file or directory");
+}
+
+// The files taken as they are, however much lies ahead of their samples.
+TEST(DirectWav, FindsTheDataChunkBehindTagsOfAnySize) {
+  ScratchDir dir;
+  const Bytes tags(200'000, 'x');  // more than any fixed look-ahead
+  Bytes odd(70'001, 'y');  // an odd length is followed by a pad byte
+  odd.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::uint64_t> samples;
+  } cases[] = {
+      {"plain", riff({fmt_plain({}), chunk("data", pcm16({1, 2, 3}))}), 3},
+      {"large tags before fmt", riff({chunk("LIST", tags), fmt_plain({}), chunk("data", pcm16({1, 2}))}), 2},
+      {"large tags between fmt and data", riff({fmt_plain({}), chunk("LIST", tags), chunk("data", pcm16({1}))}), 1},
+      {"odd-sized chunk", riff({fmt_plain({}), chunk("ID3 ", odd, 70'001), chunk("data", pcm16({1, 2, 3, 4}))}), 4},
+      {"data before fmt", riff({chunk("data", pcm16({1})), fmt_plain({})}), std::nullopt},
+      {"no data chunk", riff({fmt_plain({}), chunk("LIST", tags)}), std::nullopt},
+      {"other rate", riff({fmt_plain(Fmt().with_rate(22050)), chunk("data", pcm16({1}))}), std::nullopt},
+      {"not RIFF", Bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "a.wav", c.bytes);
+    EXPECT_EQ(audio::direct_wav_samples(dir / "a.wav"), c.samples) << c.name;
+  }
+  // A data chunk claiming more than the file holds is not taken as it is.
+  auto claimed = riff({fmt_plain({}), chunk("LIST", tags), chunk("data", pcm16({1, 2}))});
+  claimed.resize(claimed.size() - 2);
+  write_file(dir / "a.wav", claimed);
+  EXPECT_EQ(audio::direct_wav_samples(dir / "a.wav"), std::nullopt);
 }
 
 }  // namespace

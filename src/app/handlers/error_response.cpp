@@ -32,13 +32,22 @@ StatusAndReason status_for(EngineError::Kind kind) {
     case Kind::ProcessingError:
     case Kind::IoError:
       return {status::internal_server_error, "Internal Server Error"};
+    case Kind::Overloaded:
+      return {status::service_unavailable, "Service Unavailable"};
   }
   return {status::internal_server_error, "Internal Server Error"};
 }
 
 http::Response engine_error_response(const EngineError& error, std::string_view message) {
   const StatusAndReason s = status_for(error);
-  return error_response(s.status, s.reason, message);
+  auto response = error_response(s.status, s.reason, message);
+  set_retry_after(response, error);
+  return response;
+}
+
+void set_retry_after(http::Response& response, const EngineError& error) {
+  if (error.kind == EngineError::Kind::Overloaded)
+    response.set(boost::beast::http::field::retry_after, std::to_string(RETRY_AFTER_SECONDS));
 }
 
 }  // namespace orvella::handlers

@@ -36,12 +36,19 @@ struct StatusAndReason {
 };
 
 // Missing or unloadable model: 503; unreadable audio and every FFmpeg
-// failure: 400; processing and I/O failures: 500. The same for both engines.
+// failure: 400; processing and I/O failures: 500; a server too busy for the
+// request (Overloaded): 503. The same for both engines.
 StatusAndReason status_for(EngineError::Kind kind);
 inline StatusAndReason status_for(const EngineError& error) { return status_for(error.kind); }
 
 // The answer for a failed engine call: status_for's status and reason, the
-// given text (the error's own, or a wrapper's) as the message.
+// given text (the error's own, or a wrapper's) as the message, and
+// set_retry_after's header.
 http::Response engine_error_response(const EngineError& error, std::string_view message);
+
+// Seconds a client told "Server busy" waits before trying again.
+inline constexpr int RETRY_AFTER_SECONDS = 10;
+// "Retry-After: RETRY_AFTER_SECONDS" when the error is Overloaded.
+void set_retry_after(http::Response& response, const EngineError& error);
 
 }  // namespace orvella::handlers

@@ -5,7 +5,11 @@
 namespace orvella::handlers {
 
 http::Response api_error_response(const openai::ApiError& error) {
-  return json_response(static_cast<boost::beast::http::status>(error.status), compact_json(openai::to_json(error)));
+  auto response =
+      json_response(static_cast<boost::beast::http::status>(error.status), compact_json(openai::to_json(error)));
+  if (error.code == SERVER_BUSY_CODE)
+    response.set(boost::beast::http::field::retry_after, std::to_string(RETRY_AFTER_SECONDS));
+  return response;
 }
 
 openai::ApiError api_error_from_intake(const IntakeError& error) {
@@ -31,6 +35,7 @@ openai::ApiError api_error_from_engine(EngineErrorKind kind, bool in_diarization
     case EngineErrorKind::ProcessingError: code = in_diarization ? "diarization_error" : "transcription_error"; break;
     case EngineErrorKind::FFmpegError: code = "ffmpeg_error"; break;
     case EngineErrorKind::IoError: code = "io_error"; break;
+    case EngineErrorKind::Overloaded: code = std::string(SERVER_BUSY_CODE); break;
   }
   std::optional<std::string> param;
   if (status == 400) param = "file";

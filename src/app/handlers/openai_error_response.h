@@ -4,6 +4,7 @@
 // endpoints.
 
 #include <string>
+#include <string_view>
 #include <utility>  // before Boost.Asio's awaitable (via http_types.h), which needs std::exchange
 
 #include "src/app/handlers/error_response.h"
@@ -13,7 +14,10 @@
 
 namespace orvella::handlers {
 
-// The status and the JSON body.
+// The code of a server too busy for the request (503).
+inline constexpr std::string_view SERVER_BUSY_CODE = "server_busy";
+
+// The status and the JSON body; "Retry-After" for SERVER_BUSY_CODE.
 http::Response api_error_response(const openai::ApiError& error);
 
 // An upload intake failure with the native status and message, the
@@ -25,7 +29,8 @@ http::Response api_intake_error_response(const IntakeError& error);
 
 // An engine failure: status_for's status, the given message. code names the
 // kind ("model_not_found", "model_load_error", "audio_load_error",
-// "transcription_error" or "diarization_error", "ffmpeg_error", "io_error");
+// "transcription_error" or "diarization_error", "ffmpeg_error", "io_error",
+// "server_busy");
 // param is "file" when the audio is at fault (the 400s).
 openai::ApiError api_error_from_engine(EngineErrorKind kind, bool in_diarization, std::string message);
 

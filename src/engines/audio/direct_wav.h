@@ -5,7 +5,8 @@
 // Only a RIFF WAV with 16-bit integer PCM at 16 kHz mono whose data chunk
 // lies wholly inside the file qualifies. The count comes from the data
 // chunk, checked against the file's size on disk, never from what a probe
-// or the RIFF size field claims.
+// or the RIFF size field claims. Chunks ahead of the data (tags of any size)
+// are stepped over by their headers, as the readers step over them.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,8 @@
 #include "src/engines/audio/ffmpeg.h"
 
 #include <charconv>
+#include <cmath>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "src/engines/audio/lossy_utf8.h"
+#include "src/engines/audio/child_error_line.h"
 #include "src/engines/audio/process.h"
 
 namespace orvella::audio {
@@ -16,23 +18,75 @@ namespace {
 
 enum class Tool { Ffmpeg, Ffprobe };
 
+// What a tool's run may spend beyond its control's slot and stop.
+struct RunBounds {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::size_t output_bytes = ProcessLimits::UNLIMITED;
+  std::function<std::error_code()> watch;
+};
+
+FFmpegError tool_failed(Tool tool, std::string detail) {
+  return tool == Tool::Ffmpeg ? FFmpegError::execution_failed(std::move(detail))
+                              : FFmpegError::probe_failed(std::move(detail));
+}
+
+std::string seconds_text(std::chrono::milliseconds time) {
+  return format_seconds(static_cast<double>(time.count()) / 1000.0);
+}
+
 // Runs one of the two executables; an unsuccessful exit becomes the tool's
-// own error kind carrying its standard error.
+// own error kind carrying one sanitized line of its standard error, with
+// the paths of this call (`paths`) named rather than spelled out.
 Result<CompletedProcess, FFmpegError> run_tool(const std::filesystem::path& ffmpeg_dir, Tool tool,
-                                              const std::vector<std::string>& args, const ChildControl& control) {
+                                              const std::vector<std::string>& args, const ChildControl& control,
+                                              const PathNames& paths, RunBounds bounds = {}) {
   const auto program = ffmpeg_dir / (tool == Tool::Ffmpeg ? "ffmpeg" : "ffprobe");
   const auto canceled = std::make_error_code(std::errc::operation_canceled);
   // Held until the child has been reaped.
   auto slot = control.slots ? control.slots->acquire(control.stop) : std::nullopt;
   if (control.slots && !slot) return fail(FFmpegError::io_error(canceled));
-  auto done = run_process(program, args, control.stop);
-  if (!done) return fail(FFmpegError::io_error(done.error()));
+  ProcessLimits limits;
+  limits.error_tail_bytes = CHILD_ERROR_TAIL_BYTES;
+  limits.output_bytes = bounds.output_bytes;
+  if (bounds.timeout) limits.timeout = *bounds.timeout;
+  limits.watch = std::move(bounds.watch);
+  auto done = run_process(program, args, control.stop, limits);
+  if (!done) {
+    if (done.error() == std::errc::timed_out)
+      return fail(tool_failed(tool, fmt::format("stopped after {} seconds, the limit for this file (--ffmpeg-timeout)",
+                                                seconds_text(*bounds.timeout))));
+    if (done.error() == std::errc::file_too_large && tool == Tool::Ffprobe)
+      return fail(tool_failed(tool, fmt::format("its output passed the limit of {} bytes", bounds.output_bytes)));
+    return fail(FFmpegError::io_error(done.error()));
+  }
   if (!done->succeeded()) {
-    std::string standard_error = to_utf8_lossy(done->standard_error);
-    return fail(tool == Tool::Ffmpeg ? FFmpegError::execution_failed(std::move(standard_error))
-                                     : FFmpegError::probe_failed(std::move(standard_error)));
+    std::string_view tail = done->standard_error;
+    // A tail that begins inside a line starts with a fragment of it.
+    if (done->error_bytes_dropped > 0) {
+      const auto line_end = tail.find_first_of("\r\n");
+      tail.remove_prefix(line_end == std::string_view::npos ? tail.size() : line_end + 1);
+    }
+    return fail(tool_failed(tool, child_error_line(tail, paths)));
   }
   return std::move(*done);
+}
+
+// Room kept ahead of a growing conversion output, so the reservation is
+// not renewed at every check.
+constexpr std::uint64_t OUTPUT_HEADROOM = 8 * 1024 * 1024;
+
+std::function<std::error_code()> follow_output(const std::filesystem::path& output, OutputBudget budget) {
+  if (!budget.reservation) return {};
+  return [output, reservation = budget.reservation]() -> std::error_code {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(output, ec);
+    if (ec || size <= reservation->bytes()) return {};
+    auto refused = reservation->resize(size + OUTPUT_HEADROOM);
+    if (refused) refused = reservation->resize(size);
+    if (!refused) return {};
+    return std::make_error_code(*refused == TempSpace::Refusal::InUse ? std::errc::no_space_on_device
+                                                                      : std::errc::file_too_large);
+  };
 }
 
 }  // namespace
@@ -47,10 +101,12 @@ std::optional<std::filesystem::path> resolve_ffmpeg_dir(const std::optional<std:
 
 Result<AudioInfo, FFmpegError> probe_audio(const std::filesystem::path& ffmpeg_dir, const std::filesystem::path& input,
                                            const ChildControl& control) {
+  // At error level ffprobe says why it cannot read a file, and nothing else.
   auto done = run_tool(ffmpeg_dir, Tool::Ffprobe,
-                       {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-format_whitelist",
+                       {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-format_whitelist",
                         std::string(INPUT_FORMATS), input.string()},
-                       control);
+                       control, {{input.string(), "input"}},
+                       RunBounds{control.timeout.for_audio(0.0), PROBE_OUTPUT_BYTES, {}});
   if (!done) return fail(std::move(done.error()));
   auto probe = parse_probe_output(done->standard_output);
   if (!probe) return fail(FFmpegError::parse_error(std::move(probe.error())));
@@ -71,8 +127,10 @@ ConvertOptions ConvertOptions::mono_16k() {
 Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmpeg_dir,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output, const ConvertOptions& options,
-                                               const ChildControl& control) {
-  std::vector<std::string> args{"-format_whitelist", std::string(INPUT_FORMATS), "-i", input.string()};
+                                               const ChildControl& control, OutputBudget budget) {
+  // Tags and pictures would go into the WAV ahead of the samples.
+  std::vector<std::string> args{"-format_whitelist", std::string(INPUT_FORMATS), "-i", input.string(),
+                                "-map_metadata", "-1", "-vn", "-sn", "-dn"};
   if (options.sample_rate) args.insert(args.end(), {"-ar", std::to_string(*options.sample_rate)});
   if (options.channels) args.insert(args.end(), {"-ac", std::to_string(*options.channels)});
   if (options.codec) args.insert(args.end(), {"-codec:a", *options.codec});
@@ -81,7 +139,12 @@ Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmp
   if (options.overwrite) args.push_back("-y");
   if (options.quiet) args.insert(args.end(), {"-loglevel", "error"});
   args.push_back(output.string());
-  auto done = run_tool(ffmpeg_dir, Tool::Ffmpeg, args, control);
+  double seconds = options.expected_seconds;
+  if (options.max_seconds && (seconds <= 0.0 || seconds > *options.max_seconds)) seconds = *options.max_seconds;
+  auto done = run_tool(ffmpeg_dir, Tool::Ffmpeg, args, control,
+                       {{input.string(), "input"}, {output.string(), "output"}},
+                       RunBounds{control.timeout.for_audio(seconds), ProcessLimits::UNLIMITED,
+                                 follow_output(output, budget)});
   if (!done) return fail(std::move(done.error()));
   return std::move(done->standard_output);
 }
@@ -91,12 +154,16 @@ Result<void, FFmpegError> extract_segment(const std::filesystem::path& ffmpeg_di
                                           std::optional<std::uint32_t> sample_rate,
                                           std::optional<std::uint32_t> channels, const ChildControl& control) {
   std::vector<std::string> args{"-ss",          format_seconds(start), "-format_whitelist", std::string(INPUT_FORMATS),
-                                "-i",           input.string(),        "-t",                format_seconds(duration)};
+                                "-i",           input.string(),        "-t",                format_seconds(duration),
+                                "-map_metadata", "-1", "-vn", "-sn", "-dn"};
   if (sample_rate) args.insert(args.end(), {"-ar", std::to_string(*sample_rate)});
   if (channels) args.insert(args.end(), {"-ac", std::to_string(*channels)});
-  args.push_back("-y");
+  // Errors only: the banner and progress lines would crowd out the reason.
+  args.insert(args.end(), {"-y", "-loglevel", "error"});
   args.push_back(output.string());
-  auto done = run_tool(ffmpeg_dir, Tool::Ffmpeg, args, control);
+  auto done = run_tool(ffmpeg_dir, Tool::Ffmpeg, args, control,
+                       {{input.string(), "input"}, {output.string(), "output"}},
+                       RunBounds{control.timeout.for_audio(duration), ProcessLimits::UNLIMITED, {}});
   if (!done) return fail(std::move(done.error()));
   return {};
 }
@@ -109,6 +176,29 @@ std::string format_seconds(double seconds) {
   return std::string(buffer, end);
 }
 
+std::optional<std::chrono::milliseconds> ChildTimeout::for_audio(double audio_seconds) const {
+  if (base.count() <= 0) return std::nullopt;
+  if (!std::isfinite(audio_seconds) || audio_seconds < 0.0) audio_seconds = 0.0;
+  const double extra = audio_seconds / 60.0 * static_cast<double>(per_audio_minute.count());
+  return base + std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(extra)));
+}
+
+std::uint64_t converted_wav_bytes(double seconds) {
+  // 16-bit mono at 16 kHz, and a header with room to spare.
+  constexpr std::uint64_t HEADER_BYTES = 4096;
+  if (!std::isfinite(seconds) || seconds <= 0.0) return HEADER_BYTES;
+  return HEADER_BYTES + static_cast<std::uint64_t>(std::ceil(seconds * TARGET_SAMPLE_RATE)) * 2;
+}
+
+std::string TempSpaceFull::to_string() const {
+  if (busy)
+    return fmt::format(
+        "temporary disk space for converted audio is in use by other requests (--max-temp-bytes {}); try again later",
+        limit_bytes);
+  return fmt::format("the converted audio needs more temporary disk space than the limit of {} bytes (--max-temp-bytes)",
+                     limit_bytes);
+}
+
 std::string AudioTooLong::to_string() const {
   return fmt::format("audio is longer than the limit of {} seconds (--max-audio-seconds)", format_seconds(limit_seconds));
 }
@@ -117,7 +207,7 @@ Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::files
                                                   const std::filesystem::path& input, std::string_view log_target,
                                                   const PrepareLimits& limits) {
   if (!ffmpeg_dir) return fail(PrepareError{FFmpegError::not_found()});
-  auto info = probe_audio(*ffmpeg_dir, input, limits.children);
+  auto info = probe_audio(*ffmpeg_dir, input, limits.probes.slots ? limits.probes : limits.children);
   if (!info) return fail(PrepareError{std::move(info.error())});
 
   const bool limited = limits.max_audio_seconds > 0.0;
@@ -134,19 +224,47 @@ Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::files
   }
   log::info(log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz", info->channels,
             info->sample_rate);
-  auto file = TempFile::create(".wav");
-  if (!file) return fail(PrepareError::temp_file_failed(file.error()));
-  // On failure `file` goes out of scope and takes the partial output with it.
   auto options = ConvertOptions::mono_16k();
   // One second past the limit tells audio over it from audio that just fits.
   if (limited) options.max_seconds = limits.max_audio_seconds + 1.0;
-  auto converted = convert_audio(*ffmpeg_dir, input, file->path(), options, limits.children);
-  if (!converted) return fail(PrepareError{std::move(converted.error())});
+  options.expected_seconds = std::isfinite(info->duration) && info->duration > 0.0 ? info->duration : 0.0;
+
+  // Room for what the probe says the audio holds (the file may lie; the
+  // reservation then follows the output as it grows).
+  std::optional<TempSpace::Reservation> space;
+  if (limits.temp_space) {
+    double seconds = options.expected_seconds;
+    if (options.max_seconds && seconds > *options.max_seconds) seconds = *options.max_seconds;
+    auto reserved = limits.temp_space->reserve(converted_wav_bytes(seconds));
+    if (!reserved.reservation)
+      return fail(PrepareError::temp_space_full(reserved.refusal == TempSpace::Refusal::InUse,
+                                                limits.temp_space->limit()));
+    space = std::move(reserved.reservation);
+  }
+  auto file = TempFile::create(".wav");
+  if (!file) return fail(PrepareError::temp_file_failed(file.error()));
+  // On failure `file` goes out of scope and takes the partial output with it.
+  auto converted = convert_audio(*ffmpeg_dir, input, file->path(), options, limits.children,
+                                 OutputBudget{space ? &*space : nullptr});
+  if (!converted) {
+    const auto& failure = converted.error();
+    if (space && failure.kind == FFmpegError::Kind::IoError &&
+        (failure.io == std::errc::no_space_on_device || failure.io == std::errc::file_too_large))
+      return fail(PrepareError::temp_space_full(failure.io == std::errc::no_space_on_device,
+                                                limits.temp_space->limit()));
+    return fail(PrepareError{std::move(converted.error())});
+  }
   samples = direct_wav_samples(file->path());
   if (!samples)
     return fail(PrepareError{FFmpegError::execution_failed("the converted audio is not a 16 kHz mono 16-bit WAV file")});
   if (over_limit(*samples)) return fail(PrepareError::too_long(limits.max_audio_seconds));
-  return PreparedAudio::converted(std::move(*file), *samples);
+  if (space) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file->path(), ec);
+    // Growing cannot fail here: the file is no larger than what was checked.
+    if (!ec && size < space->bytes()) space->resize(size);
+  }
+  return PreparedAudio::converted(std::move(*file), *samples, std::move(space));
 }
 
 }  // namespace orvella::audio

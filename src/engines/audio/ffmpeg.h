@@ -12,6 +12,7 @@
 // ChildControl: a server-wide number of children at once, and the request's
 // stop, which kills its child.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,10 +25,12 @@
 
 #include "common/result.h"
 #include "common/temp_file.h"
+#include "src/engines/audio/child_error_line.h"
 #include "src/engines/audio/child_slots.h"
 #include "src/engines/audio/direct_wav.h"
 #include "src/engines/audio/ffmpeg_error.h"
 #include "src/engines/audio/probe_json.h"
+#include "src/engines/audio/temp_space.h"
 
 namespace orvella::audio {
 
@@ -44,19 +47,42 @@ std::optional<std::filesystem::path> resolve_ffmpeg_dir(const std::optional<std:
 inline constexpr std::string_view INPUT_FORMATS =
     "wav,w64,mp3,flac,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aac,aiff,caf,au,asf,avi,mpegts,amr,amrnb,amrwb";
 
+// How long one child may run: `base`, plus `per_audio_minute` for each
+// minute of the audio it reads or writes. A zero base means no limit.
+struct ChildTimeout {
+  std::chrono::milliseconds base{0};
+  std::chrono::milliseconds per_audio_minute{500};
+
+  std::optional<std::chrono::milliseconds> for_audio(double audio_seconds) const;
+};
+
 // What bounds one call's child: a slot of the server-wide bound, taken
 // before the child starts and given back after it was reaped (no slots: no
-// bound), and the request's stop, which kills the child, or keeps it from
-// starting. A stopped call fails with IoError carrying operation_canceled.
+// bound); the request's stop, which kills the child, or keeps it from
+// starting (the call fails with IoError carrying operation_canceled); and
+// its time limit, past which the child is killed and the call fails with the
+// tool's own error kind ("... stopped after N seconds, the limit for this
+// file (--ffmpeg-timeout)").
+//
+// Whatever a child writes, only a few KiB of the end of its standard error
+// are kept, and a failure carries one line made of it (child_error_line.h),
+// never the output itself.
 struct ChildControl {
   ChildSlots* slots = nullptr;
   std::stop_token stop;
+  ChildTimeout timeout;
 };
 
-// Runs `ffprobe -v quiet -print_format json -show_format -show_streams
+// Bytes of a child's standard error that are kept (its end).
+inline constexpr std::size_t CHILD_ERROR_TAIL_BYTES = 4096;
+// ffprobe's JSON is small; more than this is refused.
+inline constexpr std::size_t PROBE_OUTPUT_BYTES = 4 * 1024 * 1024;
+
+// Runs `ffprobe -v error -print_format json -show_format -show_streams
 // -format_whitelist <INPUT_FORMATS> <input>` and reads the first audio
-// stream. Errors: IoError (cannot start, stopped), ProbeFailed (unsuccessful
-// exit), ParseError, NoAudioStream.
+// stream, within the control's base time. Errors: IoError (cannot start,
+// stopped), ProbeFailed (unsuccessful exit, with ffprobe's own reason; time
+// limit; output over PROBE_OUTPUT_BYTES), ParseError, NoAudioStream.
 Result<AudioInfo, FFmpegError> probe_audio(const std::filesystem::path& ffmpeg_dir, const std::filesystem::path& input,
                                            const ChildControl& control = {});
 
@@ -69,26 +95,43 @@ struct ConvertOptions {
   bool quiet = false;
   // Seconds of output after which ffmpeg stops reading (its output -t).
   std::optional<double> max_seconds;
+  // The audio's length as far as it is known (for the time limit); 0: unknown.
+  double expected_seconds = 0.0;
 
   // What both engines use: 16 kHz, one channel, overwrite, quiet.
   static ConvertOptions mono_16k();
 };
 
-// Runs `ffmpeg -format_whitelist <INPUT_FORMATS> -i <input> [-ar R] [-ac C]
-// [-codec:a X] [-b:a B] [-t MAX] [-y] [-loglevel error] <output>`. Gives the
-// child's standard output. Errors: IoError, ExecutionFailed.
+// What a conversion's output file may take on disk while it is written:
+// checked every WATCH_INTERVAL, growing `reservation` to the file's size (and
+// some room ahead); when the bound has no room the child is stopped and the
+// call fails with IoError carrying no_space_on_device (others hold the room)
+// or file_too_large (more than the whole bound).
+struct OutputBudget {
+  TempSpace::Reservation* reservation = nullptr;
+};
+
+// Runs `ffmpeg -format_whitelist <INPUT_FORMATS> -i <input> -map_metadata -1
+// -vn -sn -dn [-ar R] [-ac C] [-codec:a X] [-b:a B] [-t MAX] [-y] [-loglevel
+// error] <output>`: no tags, pictures or other streams in the output, so the
+// samples follow the header closely. Gives the child's
+// standard output. Errors: IoError, ExecutionFailed.
 Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmpeg_dir,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output, const ConvertOptions& options,
-                                               const ChildControl& control = {});
+                                               const ChildControl& control = {}, OutputBudget budget = {});
 
 // Runs `ffmpeg -ss <start> -format_whitelist <INPUT_FORMATS> -i <input> -t
-// <duration> [-ar R] [-ac C] -y <output>` with the times written by
-// format_seconds. Errors: IoError, ExecutionFailed.
+// <duration> -map_metadata -1 -vn -sn -dn [-ar R] [-ac C] -y
+// -loglevel error <output>` with the times written by format_seconds, its
+// time limit scaled by the duration. Errors: IoError, ExecutionFailed.
 Result<void, FFmpegError> extract_segment(const std::filesystem::path& ffmpeg_dir, const std::filesystem::path& input,
                                           const std::filesystem::path& output, double start, double duration,
                                           std::optional<std::uint32_t> sample_rate,
                                           std::optional<std::uint32_t> channels, const ChildControl& control = {});
+
+// Bytes of a 16 kHz mono 16-bit WAV of `seconds` (and room for its header).
+std::uint64_t converted_wav_bytes(double seconds);
 
 // The shortest decimal text that reads back as `seconds`, never with an
 // exponent or a trailing ".0": 0.0 -> "0", 240.0 -> "240", 12.5 -> "12.5".
@@ -103,9 +146,10 @@ class PreparedAudio {
   static PreparedAudio original(std::filesystem::path input, std::uint64_t samples) {
     return PreparedAudio(std::move(input), std::nullopt, samples);
   }
-  static PreparedAudio converted(TempFile file, std::uint64_t samples) {
+  static PreparedAudio converted(TempFile file, std::uint64_t samples,
+                                 std::optional<TempSpace::Reservation> space = std::nullopt) {
     std::filesystem::path path = file.path();
-    return PreparedAudio(std::move(path), std::move(file), samples);
+    return PreparedAudio(std::move(path), std::move(file), samples, std::move(space));
   }
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -115,12 +159,15 @@ class PreparedAudio {
   double duration_seconds() const noexcept { return static_cast<double>(samples_) / TARGET_SAMPLE_RATE; }
 
  private:
-  PreparedAudio(std::filesystem::path path, std::optional<TempFile> intermediate, std::uint64_t samples)
-      : path_(std::move(path)), intermediate_(std::move(intermediate)), samples_(samples) {}
+  PreparedAudio(std::filesystem::path path, std::optional<TempFile> intermediate, std::uint64_t samples,
+                std::optional<TempSpace::Reservation> space = std::nullopt)
+      : path_(std::move(path)), intermediate_(std::move(intermediate)), samples_(samples), space_(std::move(space)) {}
 
   std::filesystem::path path_;
   std::optional<TempFile> intermediate_;
   std::uint64_t samples_ = 0;
+  // Declared last: given back only after the file is gone.
+  std::optional<TempSpace::Reservation> space_;
 };
 
 // The audio was longer than the server's --max-audio-seconds.
@@ -131,17 +178,33 @@ struct AudioTooLong {
   std::string to_string() const;
 };
 
+// The converted audio would take more temporary disk than --max-temp-bytes
+// leaves: held by other requests for now (busy), or more than the whole
+// bound.
+struct TempSpaceFull {
+  bool busy;
+  std::uint64_t limit_bytes;
+
+  // busy:  "temporary disk space for converted audio is in use by other requests (--max-temp-bytes {}); try again later"
+  // else:  "the converted audio needs more temporary disk space than the limit of {} bytes (--max-temp-bytes)"
+  std::string to_string() const;
+};
+
 // A preparation failure: an FFmpegError, the error creating the
-// intermediate file (which each engine reports as its own I/O error), or
-// audio over the duration limit (which each engine reports as unreadable
-// audio).
+// intermediate file (which each engine reports as its own I/O error), audio
+// over the duration limit (which each engine reports as unreadable audio),
+// or no room on the temporary disk (a busy server when others hold it,
+// unreadable audio when it is more than the whole bound).
 struct PrepareError {
-  using Cause = std::variant<FFmpegError, std::error_code, AudioTooLong>;
+  using Cause = std::variant<FFmpegError, std::error_code, AudioTooLong, TempSpaceFull>;
   static PrepareError temp_file_failed(std::error_code error) {
     return PrepareError{Cause(std::in_place_type<std::error_code>, error)};
   }
   static PrepareError too_long(double limit_seconds) {
     return PrepareError{Cause(std::in_place_type<AudioTooLong>, AudioTooLong{limit_seconds})};
+  }
+  static PrepareError temp_space_full(bool busy, std::uint64_t limit_bytes) {
+    return PrepareError{Cause(std::in_place_type<TempSpaceFull>, TempSpaceFull{busy, limit_bytes})};
   }
 
   Cause cause;
@@ -149,13 +212,18 @@ struct PrepareError {
   const FFmpegError* ffmpeg() const { return std::get_if<FFmpegError>(&cause); }
   const std::error_code* temp_file() const { return std::get_if<std::error_code>(&cause); }
   const AudioTooLong* audio_too_long() const { return std::get_if<AudioTooLong>(&cause); }
+  const TempSpaceFull* temp_space_full() const { return std::get_if<TempSpaceFull>(&cause); }
 };
 
 // What the server lets one preparation spend.
 struct PrepareLimits {
-  ChildControl children;
+  ChildControl children;  // conversions and cuts
   // Longest audio accepted, in seconds; 0 means no limit.
   double max_audio_seconds = 0.0;
+  // Probes take their own slots, so they never wait behind conversions;
+  // without slots here they share `children`'s.
+  ChildControl probes;
+  TempSpace* temp_space = nullptr;  // none: no bound
 };
 
 // What the server lets audio preparation spend, set at start-up and shared
@@ -163,9 +231,14 @@ struct PrepareLimits {
 struct AudioBudget {
   std::shared_ptr<ChildSlots> children;  // none: no bound
   double max_audio_seconds = 0.0;        // 0: no limit
+  std::shared_ptr<ChildSlots> probes;    // none: probes take `children` slots
+  ChildTimeout timeout;                  // base 0: no limit
+  std::shared_ptr<TempSpace> temp_space; // none: no bound
 
   PrepareLimits for_request(std::stop_token stop) const {
-    return PrepareLimits{ChildControl{children.get(), std::move(stop)}, max_audio_seconds};
+    ChildSlots* probe_slots = probes ? probes.get() : children.get();
+    return PrepareLimits{ChildControl{children.get(), stop, timeout}, max_audio_seconds,
+                         ChildControl{probe_slots, stop, timeout}, temp_space.get()};
   }
 };
 
@@ -176,7 +249,11 @@ struct AudioBudget {
 // mono 16kHz: {}ch {}Hz -> 1ch 16000Hz" and convert into a new ".wav"
 // temporary file. With a duration limit the conversion stops one second past
 // it, and audio holding more samples than the limit allows fails with
-// AudioTooLong. Log lines go to `log_target`, the calling engine's.
+// AudioTooLong. With a temporary-space bound, the converted file's expected
+// size (from the probed duration) is reserved first and the reservation
+// follows the file as it grows (TempSpaceFull when there is no room); it is
+// held by the PreparedAudio. Log lines go to `log_target`, the calling
+// engine's.
 Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::filesystem::path>& ffmpeg_dir,
                                                   const std::filesystem::path& input, std::string_view log_target,
                                                   const PrepareLimits& limits = {});

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -101,22 +103,59 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// Reads both pipes until each reports end of file.
-Result<void, std::error_code> drain(UniqueFd& out, UniqueFd& err, std::string& out_text, std::string& err_text) {
+// Keeps the end of a stream whose length is unknown: once twice the tail
+// has gathered, the older half is dropped, so memory stays bounded however
+// much the child writes.
+void append_tail(std::string& text, std::size_t& dropped, const char* data, std::size_t size, std::size_t tail) {
+  text.append(data, size);
+  if (tail == ProcessLimits::UNLIMITED || text.size() <= 2 * tail) return;
+  const std::size_t excess = text.size() - tail;
+  text.erase(0, excess);
+  dropped += excess;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes until each reports end of file, within `limits`. A limit
+// that is passed ends the drain with its error; the caller kills the child.
+Result<void, std::error_code> drain(UniqueFd& out, UniqueFd& err, CompletedProcess& done, const ProcessLimits& limits) {
   std::array<char, 65536> buffer;
   std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&out_text, &err_text};
+  const std::optional<Clock::time_point> deadline =
+      limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
+  auto next_watch = Clock::now() + WATCH_INTERVAL;
   int open = 2;
   while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline || limits.watch) {
+      auto until = limits.watch ? next_watch : *deadline;
+      if (deadline && *deadline < until) until = *deadline;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
+    }
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) return fail(std::make_error_code(std::errc::timed_out));
+    if (limits.watch && now >= next_watch) {
+      next_watch = now + WATCH_INTERVAL;
+      if (auto refused = limits.watch()) return fail(refused);
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        const auto size = static_cast<std::size_t>(n);
+        if (i == 0) {
+          if (done.standard_output.size() + size > limits.output_bytes)
+            return fail(std::make_error_code(std::errc::file_too_large));
+          done.standard_output.append(buffer.data(), size);
+        } else {
+          append_tail(done.standard_error, done.error_bytes_dropped, buffer.data(), size, limits.error_tail_bytes);
+        }
       } else if (n == 0) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open;
@@ -135,7 +174,8 @@ Result<void, std::error_code> drain(UniqueFd& out, UniqueFd& err, std::string& o
 bool CompletedProcess::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 Result<CompletedProcess, std::error_code> run_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args, std::stop_token stop) {
+                                                      const std::vector<std::string>& args, std::stop_token stop,
+                                                      const ProcessLimits& limits) {
   const auto canceled = std::make_error_code(std::errc::operation_canceled);
   if (stop.stop_requested()) return fail(canceled);
   auto out = make_pipe();
@@ -184,7 +224,8 @@ Result<CompletedProcess, std::error_code> run_process(const std::filesystem::pat
       killed = true;
       ::kill(child.pid(), SIGKILL);
     });
-    auto drained = drain(out->read_end, err->read_end, done.standard_output, done.standard_error);
+    auto drained = drain(out->read_end, err->read_end, done, limits);
+    // Child's destructor kills and reaps it.
     if (!drained) return fail(drained.error());
   }
   done.wait_status = child.wait();

@@ -42,7 +42,7 @@ struct TimedEmbedding {
 // Phase 1: segments streamed straight into embeddings, so a segment's samples
 // live only until its embedding is computed.
 Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder& extractor,
-                                                     const diarization::WavSamples& audio,
+                                                     diarization::WavSamples audio,
                                                      const std::filesystem::path& segmentation_model,
                                                      const std::stop_token& stop) {
   const auto started = Clock::now();
@@ -54,6 +54,8 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
     auto segmenter = diarization::segment_speech(audio.samples, audio.sample_rate, segmentation_model,
                                                  diarization::DiarizationProvider::Cpu);
     if (!segmenter) return fail(error(Kind::ProcessingError, segmenter.error()));
+    // The segmenter keeps its own copy; one is enough.
+    audio.samples = {};
     while (true) {
       if (stop.stop_requested()) return fail(canceled());
       auto item = segmenter->next();
@@ -124,6 +126,8 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
     const auto& failure = prepared.error();
     if (const auto* ffmpeg = failure.ffmpeg()) return fail(error(Kind::FFmpegError, audio::to_string(*ffmpeg)));
     if (const auto* too_long = failure.audio_too_long()) return fail(error(Kind::AudioLoadError, too_long->to_string()));
+    if (const auto* full = failure.temp_space_full())
+      return fail(error(full->busy ? Kind::Overloaded : Kind::AudioLoadError, full->to_string()));
     return fail(error(Kind::IoError, failure.temp_file()->message()));
   }
 
@@ -132,11 +136,6 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   if (!metadata_readable(segmentation_model)) return fail(error(Kind::ModelNotFound, segmentation_model.string()));
   if (!metadata_readable(embedding_model)) return fail(error(Kind::ModelNotFound, embedding_model.string()));
 
-  auto audio = diarization::read_wav_i16(prepared->path().string());
-  if (!audio) return fail(error(Kind::AudioLoadError, audio.error()));
-  log::info(TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(), audio->sample_rate,
-            audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
-
   std::unique_lock<std::mutex> lock(cache_mutex_, std::defer_lock);
   try {
     lock.lock();
@@ -144,6 +143,13 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
     return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", e.what())));
   }
   if (stop.stop_requested()) return fail(canceled());
+
+  // Read only now that this request's turn has come: requests waiting for
+  // the lock hold their converted file on disk, not its samples in memory.
+  auto audio = diarization::read_wav_i16(prepared->path().string());
+  if (!audio) return fail(error(Kind::AudioLoadError, audio.error()));
+  log::info(TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(), audio->sample_rate,
+            audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
 
   DiarizationResult result;
   double total = 0.0;
@@ -158,7 +164,7 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
       log::info(TARGET, "Using cached embedding extractor");
     }
 
-    auto timed = embed_segments(*extractor_, *audio, segmentation_model, stop);
+    auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, stop);
     if (!timed) return fail(std::move(timed).error());
     if (stop.stop_requested()) return fail(canceled());
     result = label_segments(*timed);

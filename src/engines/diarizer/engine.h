@@ -2,7 +2,9 @@
 // The diarization engine: one per server, shared by all requests. It finds
 // speech stretches, embeds each one, clusters the embeddings into speakers and
 // answers the labelled stretches. It caches the speaker-embedding model when a
-// request asks it to; analyses run one at a time under that cache's lock.
+// request asks it to; analyses run one at a time under that cache's lock, and
+// a request reads its samples only once it holds that lock, so memory does
+// not grow with the number of requests waiting.
 
 #include <filesystem>
 #include <mutex>

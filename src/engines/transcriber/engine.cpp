@@ -166,6 +166,9 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
     if (const auto* ffmpeg = failure.ffmpeg()) return fail(from_ffmpeg(*ffmpeg));
     if (const auto* too_long = failure.audio_too_long())
       return fail(error(EngineError::Kind::AudioLoadError, too_long->to_string()));
+    if (const auto* full = failure.temp_space_full())
+      return fail(error(full->busy ? EngineError::Kind::Overloaded : EngineError::Kind::AudioLoadError,
+                        full->to_string()));
     return fail(error(EngineError::Kind::IoError, failure.temp_file()->message()));
   }
   // prepare_audio succeeded, so the FFmpeg directory is known.
