@@ -12,6 +12,9 @@
 //   ERROR "response failed" classification="Status code: <code> <reason>"
 //         latency="<ms> ms"                     (5xx answers only)
 //
+// Every answer carries the request's id in X-Request-Id (src/http/request_id.h),
+// and every line logged with the request span ends with request_id=<id>.
+//
 // A body the handler left unread is discarded before the next request if it
 // ends within MAX_DRAIN_BYTES; otherwise the answer carries
 // "Connection: close" and the connection is closed after it. A malformed
@@ -39,6 +42,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/http/blocking_pool.h"
+#include "src/http/connection_stats.h"
+#include "src/http/request_id.h"
 #include "src/http/router.h"
 
 namespace orvella {
@@ -59,6 +64,10 @@ struct Service {
   std::shared_ptr<const Router> router;
   BlockingPool* blocking;
   ConnectionLimits limits;
+  // Every answer carries the request's id in X-Request-Id (request_id.h).
+  std::shared_ptr<http::RequestIds> request_ids = std::make_shared<http::RequestIds>();
+  // Counts open and refused connections for the metrics; none: not counted.
+  std::shared_ptr<ConnectionStats> stats = nullptr;
 };
 
 // The socket's handlers must not run concurrently: its executor is a context

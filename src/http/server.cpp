@@ -53,14 +53,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runti
       // Over the limit: closed at once, and the loop goes on accepting.
       socket.close(ec);
       refusals.refused(count->maximum());
+      if (service.stats) service.stats->refused();
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) log::trace(SERVER_LOG_TARGET, "failed to set TCP_NODELAY on incoming connection: {}", ec.message());
     auto executor = socket.get_executor();
+    if (service.stats) service.stats->opened();
     // The completion handler holds the connection's place until it ends.
     asio::co_spawn(executor, serve_connection(std::move(socket), service),
-                   [slot = std::move(*slot)](std::exception_ptr) {});
+                   [slot = std::move(*slot), stats = service.stats](std::exception_ptr) {
+                     if (stats) stats->closed();
+                   });
   }
 }
 
@@ -118,7 +122,7 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
 }
 
 Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
-                               std::shared_ptr<const Router> router) {
+                               std::shared_ptr<const Router> router, std::shared_ptr<ConnectionStats> stats) {
   if (auto open_files = raise_open_file_limit(); open_files && *open_files < limits.max_connections + 64) {
     log::warn(SERVER_LOG_TARGET, "open-file limit {} leaves too little room for --max-connections {}", *open_files,
               limits.max_connections);
@@ -127,6 +131,7 @@ Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const
   if (!acceptor) return fail(std::move(acceptor).error());
 
   Service service{std::move(router), &runtime.blocking(), limits};
+  service.stats = std::move(stats);
   start_accepting(std::move(*acceptor), std::move(service), runtime);
   runtime.run();
   return {};
