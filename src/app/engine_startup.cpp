@@ -15,6 +15,7 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
   // Both engines share one bound on FFmpeg children: as many at once as
   // there are cores, across all requests.
   audio::AudioBudget budget{std::make_shared<audio::ChildSlots>(audio::available_cores()), args.max_audio_seconds};
+  engines.ffmpeg_children = budget.children;
 
   auto transcription_provider = transcription_provider_for(args.transcription_device);
   engines.transcriber = std::make_shared<transcriber::TranscriberEngine>(

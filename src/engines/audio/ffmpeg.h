@@ -22,6 +22,7 @@
 #include <system_error>
 #include <variant>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/temp_file.h"
 #include "src/engines/audio/child_slots.h"
@@ -176,9 +177,9 @@ struct AudioBudget {
 // mono 16kHz: {}ch {}Hz -> 1ch 16000Hz" and convert into a new ".wav"
 // temporary file. With a duration limit the conversion stops one second past
 // it, and audio holding more samples than the limit allows fails with
-// AudioTooLong. Log lines go to `log_target`, the calling engine's.
+// AudioTooLong. Log lines go to `log_target`, the calling engine's, in `span`.
 Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::filesystem::path>& ffmpeg_dir,
                                                   const std::filesystem::path& input, std::string_view log_target,
-                                                  const PrepareLimits& limits = {});
+                                                  const PrepareLimits& limits = {}, const log::Span* span = nullptr);
 
 }  // namespace orvella::audio

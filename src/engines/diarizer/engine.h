@@ -4,12 +4,14 @@
 // answers the labelled stretches. It caches the speaker-embedding model when a
 // request asks it to; analyses run one at a time under that cache's lock.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "diarization/embedding.h"
 #include "diarization/session.h"
@@ -33,8 +35,12 @@ class DiarizerEngine {
   // stop requested on `stop` (the client went away) ends it at its next step
   // (its child killed, no further window or embedding, no clustering) with
   // IoError carrying operation_canceled.
+  // Its log lines are written in `span` (the request's, when a request asked).
   Result<DiarizationResult, EngineError> diarize(const std::string& audio_path, bool persist_model,
-                                                   std::stop_token stop = {});
+                                                   std::stop_token stop = {}, const log::Span* span = nullptr);
+
+  // The embedding model is cached now (read without waiting for a running analysis).
+  bool model_loaded() const noexcept { return loaded_.load(std::memory_order_relaxed); }
 
  private:
   std::filesystem::path model_dir_;
@@ -47,6 +53,7 @@ class DiarizerEngine {
   // cached extractor may be half-used, so later requests are refused.
   bool poisoned_ = false;                                 // guarded by cache_mutex_
   std::optional<diarization::SpeakerEmbedder> extractor_;  // guarded by cache_mutex_
+  std::atomic<bool> loaded_{false};                        // mirrors extractor_.has_value()
 };
 
 }  // namespace orvella::diarizer
