@@ -37,8 +37,8 @@ void BM_RecordRequest(benchmark::State& state) {
 BENCHMARK(BM_RecordRequest)->Threads(1)->Threads(2);
 
 void BM_CheckApiKey(benchmark::State& state) {
-  auto keys = orvella::access::ApiKeys::create({"other-key-fedcba9876543210", "bench-key-0123456789abcdef0123456789abcdef"},
-                                               std::nullopt);
+  auto keys = orvella::access::ApiKeys::create(
+      {"other-key-fedcba9876543210", "bench-key-0123456789abcdef0123456789abcdef"}, std::nullopt);
   const std::string presented = "bench-key-0123456789abcdef0123456789abcdef";
   for (auto _ : state) benchmark::DoNotOptimize((*keys)->accepts(presented));
 }

@@ -161,7 +161,9 @@ TEST(Metrics, RefusedConnectionsAreCounted) {
       // the held connection's place may not be free yet
     }
   }
-  EXPECT_EQ(refused, 3.0);
+  // A scrape that came while the held connection's place was not yet free
+  // is refused (and counted) too.
+  EXPECT_GE(refused, 3.0);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(RequestId, EveryLineARequestCausesEndsWithIt) {
   // 8 kHz stereo: FFmpeg converts it, so the audio preparation logs too.
   const auto wav = audio.wav("speech.wav", {.seconds = 2.0, .sample_bursts = {loud_encoder_frames(4, 3)}});
   const auto converted = audio.convert(wav, "speech-8k.wav", {"-ar", "8000", "-ac", "2"});
-  for (const char* filter : {"info", "debug"}) {
+  for (const char* filter : {"info", "debug,ort=warn"}) {
     SCOPED_TRACE(filter);
     ModelServer server({.env = {{"ORVELLA_LOG", filter}}});
     ASSERT_TRUE(server.ready()) << server.errors();
@@ -112,13 +112,16 @@ TEST(RequestId, EveryLineARequestCausesEndsWithIt) {
     const std::string log = server.log().substr(started);
     std::size_t lines = 0;
     std::set<std::string> ids_seen;
-    std::string current;
     for (const auto& line : split_lines(log)) {
       if (line.empty()) continue;
+      const auto parsed = parse_log_line(line);
+      ASSERT_TRUE(parsed) << line;
+      // ONNX Runtime's own messages (target "ort") come from its global
+      // logger, outside any request; the filter keeps them at warn.
+      if (parsed->target == "ort") continue;
       ++lines;
-      const auto at = line.rfind(" request_id=");
-      ASSERT_NE(at, std::string::npos) << "a line without the request id:\n" << line;
-      ids_seen.insert(line.substr(at + 12));
+      EXPECT_FALSE(parsed->request_id.empty()) << "a line without the request id:\n" << line;
+      ids_seen.insert(parsed->request_id);
     }
     EXPECT_EQ(ids_seen, (std::set<std::string>{"transcribe-1", "inference-2", "api.3"})) << log;
     // The engines' own lines are among them.

@@ -13,7 +13,8 @@ namespace beast_http = boost::beast::http;
 void add_vary_origin(http::Response& response) {
   const auto vary = response[beast_http::field::vary];
   if (vary.empty()) response.set(beast_http::field::vary, "Origin");
-  else if (vary.find("Origin") == std::string_view::npos) response.set(beast_http::field::vary, std::string(vary) + ", Origin");
+  else if (vary.find("Origin") == std::string_view::npos)
+    response.set(beast_http::field::vary, std::string(vary) + ", Origin");
 }
 
 }  // namespace
@@ -33,8 +34,8 @@ bool is_valid_cors_origin(std::string_view origin) {
 
 Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
   const bool any = std::find(allowed_origins.begin(), allowed_origins.end(), "*") != allowed_origins.end();
-  return [allowed = std::move(allowed_origins), any](http::RequestContext& context,
-                                                     const Router::Next& next) -> boost::asio::awaitable<http::Response> {
+  return [allowed = std::move(allowed_origins), any](
+             http::RequestContext& context, const Router::Next& next) -> boost::asio::awaitable<http::Response> {
     const auto origin = context.head.headers[beast_http::field::origin];
     const bool allowed_origin =
         !origin.empty() && (any || std::find(allowed.begin(), allowed.end(), origin) != allowed.end());

@@ -93,7 +93,8 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
     }
     const auto& results = *outcome.results;
     const auto merged = merge::merge_results(results.transcription, results.diarization, outcome.elapsed_seconds, true);
-    co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged, results.transcription.audio_seconds)));
+    const double audio_seconds = results.transcription.audio_seconds;
+    co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged, audio_seconds)));
   }
 
   auto job = [engine = state.transcriber, path = upload->file.path(), stop = context.stop, span = context.span] {

@@ -132,8 +132,8 @@ Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::files
     log::write_in(span, log::Level::Debug, log_target, "Audio already in correct format: {}", input.string());
     return PreparedAudio::original(input, *samples);
   }
-  log::write_in(span, log::Level::Info, log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz", info->channels,
-            info->sample_rate);
+  log::write_in(span, log::Level::Info, log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz",
+                info->channels, info->sample_rate);
   auto file = TempFile::create(".wav");
   if (!file) return fail(PrepareError::temp_file_failed(file.error()));
   // On failure `file` goes out of scope and takes the partial output with it.

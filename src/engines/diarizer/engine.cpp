@@ -47,7 +47,8 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
                                                      const std::filesystem::path& segmentation_model,
                                                      const std::stop_token& stop, const log::Span* span) {
   const auto started = Clock::now();
-  log::write_in(span, log::Level::Info, TARGET, "Creating segments iterator with model: {} (CPU)", segmentation_model.string());
+  log::write_in(span, log::Level::Info, TARGET, "Creating segments iterator with model: {} (CPU)",
+                segmentation_model.string());
   TimedEmbedding out;
   std::uint32_t items = 0;
   std::uint32_t errors = 0;
@@ -66,20 +67,21 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
         continue;
       }
       auto& segment = std::get<diarization::SpeechSegment>(item);
-      log::write_in(span, log::Level::Debug, TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items, segment.start, segment.end,
-                 segment.samples.size());
+      log::write_in(span, log::Level::Debug, TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items,
+                    segment.start, segment.end, segment.samples.size());
       auto embedding = extractor.compute(segment.samples);
       if (!embedding) {
         ++errors;
-        log::write_in(span, log::Level::Warn, TARGET, "Failed to compute embedding for segment {}: {}", items, embedding.error());
+        log::write_in(span, log::Level::Warn, TARGET, "Failed to compute embedding for segment {}: {}", items,
+                      embedding.error());
         continue;
       }
       out.times.emplace_back(segment.start, segment.end);
       out.embeddings.push_back(std::move(*embedding));
     }
   }  // the segmentation session is dropped here, so the phase time includes its teardown
-  log::write_in(span, log::Level::Info, TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)", seconds_since(started),
-            items, out.embeddings.size(), errors);
+  log::write_in(span, log::Level::Info, TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)",
+                seconds_since(started), items, out.embeddings.size(), errors);
   return out;
 }
 
@@ -91,7 +93,8 @@ DiarizationResult label_segments(const TimedEmbedding& timed, const log::Span* s
   config.threshold = CLUSTER_THRESHOLD;
   auto labels = diarization::cluster_embeddings(timed.embeddings, config);
   std::set<std::size_t> distinct(labels.begin(), labels.end());
-  log::write_in(span, log::Level::Info, TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers", seconds_since(started), distinct.size());
+  log::write_in(span, log::Level::Info, TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers",
+                seconds_since(started), distinct.size());
 
   DiarizationResult result;
   const std::size_t count = std::min(timed.times.size(), labels.size());
@@ -143,8 +146,9 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
 
   auto audio = diarization::read_wav_i16(prepared->path().string());
   if (!audio) return fail(error(Kind::AudioLoadError, audio.error()));
-  log::write_in(span, log::Level::Info, TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(), audio->sample_rate,
-            audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
+  log::write_in(span, log::Level::Info, TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(),
+                audio->sample_rate,
+                audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
 
   std::unique_lock<std::mutex> lock(cache_mutex_, std::defer_lock);
   try {
@@ -160,7 +164,7 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   try {
     if (!extractor_) {
       log::write_in(span, log::Level::Info, TARGET, "Loading embedding extractor model with {} execution provider",
-                diarization::to_string(provider_));
+                    diarization::to_string(provider_));
       auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_);
       if (!created) return fail(error(Kind::ModelLoadError, created.error()));
       extractor_.emplace(std::move(*created));
@@ -186,8 +190,8 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   }
   lock.unlock();
 
-  log::write_in(span, log::Level::Info, TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers", total,
-            result.segments.size(), result.unique_speakers);
+  log::write_in(span, log::Level::Info, TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers",
+                total, result.segments.size(), result.unique_speakers);
   result.analysis_duration_seconds = round_to_hundredths(total);
   result.audio_seconds = audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0;
   return result;

@@ -114,8 +114,8 @@ Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const std::f
     if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
     const double at =
         std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0);
-    log::write_in(span, log::Level::Debug, TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s", ++cuts, at, range.from,
-               range.to);
+    log::write_in(span, log::Level::Debug, TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s",
+                  ++cuts, at, range.from, range.to);
     return at;
   };
   return plan_chunks_at_silence(duration, chunking_.seconds, find_cut);
@@ -170,7 +170,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   // chunks themselves are cut one at a time below.
   const double duration = prepared->duration_seconds();
   if (duration > chunking_.seconds)
-    log::write_in(request_span, log::Level::Info, TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, chunking_.seconds);
+    log::write_in(request_span, log::Level::Info, TARGET,
+                  "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, chunking_.seconds);
   auto planned = this->plan(ffmpeg_dir, prepared->path(), duration, limits, request_span);
   if (stop.stop_requested()) return fail(canceled());
   if (!planned) return fail(std::move(planned).error());
@@ -188,8 +189,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   double load_time = 0.0;
   if (!model_) {
     auto threads = model_thread_count();
-    log::write_in(request_span, log::Level::Info, TARGET, "Loading model (persist_model={}, threads={}, provider={})", persist_model, threads,
-              asr::provider_name(provider_));
+    log::write_in(request_span, log::Level::Info, TARGET, "Loading model (persist_model={}, threads={}, provider={})",
+                  persist_model, threads, asr::provider_name(provider_));
     auto loaded = load_recognizer(threads);
     if (!loaded) return fail(std::move(loaded).error());
     model_.emplace(std::move(*loaded));
@@ -217,7 +218,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
       if (stop.stop_requested()) return fail(canceled());
       if (!cut) return fail(from_ffmpeg(cut.error()));
       chunk = AudioChunk{file->path(), span.offset, std::move(*file)};
-      log::write_in(request_span, log::Level::Debug, TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1, span.offset, span.offset + span.length);
+      log::write_in(request_span, log::Level::Debug, TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1,
+                    span.offset, span.offset + span.length);
     }
 
     auto samples = audio::read_wav_f32(chunk.path);
@@ -225,8 +227,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
     auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode, stop);
     if (stop.stop_requested()) return fail(canceled());
     if (!recognized) return fail(error(EngineError::Kind::ProcessingError, asr::to_string(recognized.error())));
-    log::write_in(request_span, log::Level::Debug, TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}", chunk.offset,
-               clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
+    log::write_in(request_span, log::Level::Debug, TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}",
+                  chunk.offset, clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
     chunk_texts.push_back(recognized->text);
 
     std::vector<Word> shifted;
