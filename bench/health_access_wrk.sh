@@ -11,10 +11,12 @@
 #   bench/health_access_wrk.sh [rounds]        (default 5 rounds)
 #
 # Each round runs wrk for DURATION (5s) with CONNECTIONS (64) connections on
-# each server in turn, every request carrying the key; the script prints the
-# rates of every round and the medians of the rates and of their ratio
-# (on / off). The orvella binary is taken from $ORVELLA_BUILD_DIR (default
-# ./build); build it first.
+# each server in turn, every request carrying the key. For every run the
+# script prints the request rate (wall time) and the requests per second of
+# the server's own CPU time (user + system, from /proc), which the machine's
+# other work disturbs far less on a shared machine; then the medians and the
+# medians of the on / off ratios. The orvella binary is taken from
+# $ORVELLA_BUILD_DIR (default ./build); build it first.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -51,19 +53,31 @@ wait_for() {
 
 OFF_PORT="$(free_port)"
 NO_COLOR=1 "$BINARY" --host 127.0.0.1 --port "$OFF_PORT" -d "$ROOT/tests/data/models" >"$WORK/off.log" 2>&1 &
-PIDS+=($!)
+OFF_PID=$!
+PIDS+=($OFF_PID)
 ON_PORT="$(free_port)"
 NO_COLOR=1 "$BINARY" --host 127.0.0.1 --port "$ON_PORT" -d "$ROOT/tests/data/models" \
   --api-key "other-key-fedcba9876543210" --api-key "$KEY" --cors-origin "http://127.0.0.1:1" >"$WORK/on.log" 2>&1 &
-PIDS+=($!)
+ON_PID=$!
+PIDS+=($ON_PID)
 wait_for "$OFF_PORT"
 wait_for "$ON_PORT"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ON_PORT/v1/models")" == 401 ]] ||
   { echo "the keyed server lets requests without a key in" >&2; exit 1; }
 
-rate() {  # port path
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H "Authorization: Bearer $KEY" "http://127.0.0.1:$1$2" |
-    awk '/^Requests\/sec:/ {print $2}'
+TICKS="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Prints "<requests per second> <requests per CPU second of the server>".
+measure() {  # pid port path
+  local before after out
+  before="$(cpu_ticks "$1")"
+  out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H "Authorization: Bearer $KEY" "http://127.0.0.1:$2$3")"
+  after="$(cpu_ticks "$1")"
+  awk -v ticks="$TICKS" -v used="$((after - before))" '
+    /requests in/ {requests = $1}
+    /^Requests\/sec:/ {rate = $2}
+    END {printf "%s %.0f\n", rate, requests / (used / ticks)}' <<<"$out"
 }
 
 # Scrapes the keyed server's metrics every second while it is measured.
@@ -80,26 +94,31 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? 
 echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run, $ROUNDS rounds"
 seconds="${DURATION%s}"
 for path in /health /v1/models; do
-  OFF=(); ON=(); RATIOS=()
+  OFF=(); ON=(); RATIOS=(); OFF_CPU=(); ON_CPU=(); CPU_RATIOS=()
   for round in $(seq "$ROUNDS"); do
     # Alternate which server goes first, so drift in the machine's load
     # falls on both alike.
     if ((round % 2)); then
-      off="$(rate "$OFF_PORT" "$path")"
+      read -r off off_cpu < <(measure "$OFF_PID" "$OFF_PORT" "$path")
       scrape_while "$seconds" & scraper=$!
-      on="$(rate "$ON_PORT" "$path")"
+      read -r on on_cpu < <(measure "$ON_PID" "$ON_PORT" "$path")
       wait "$scraper" || true
     else
       scrape_while "$seconds" & scraper=$!
-      on="$(rate "$ON_PORT" "$path")"
+      read -r on on_cpu < <(measure "$ON_PID" "$ON_PORT" "$path")
       wait "$scraper" || true
-      off="$(rate "$OFF_PORT" "$path")"
+      read -r off off_cpu < <(measure "$OFF_PID" "$OFF_PORT" "$path")
     fi
     ratio="$(python3 -c "print(f'{$on / $off:.3f}')")"
+    cpu_ratio="$(python3 -c "print(f'{$on_cpu / $off_cpu:.3f}')")"
     OFF+=("$off"); ON+=("$on"); RATIOS+=("$ratio")
-    printf '%s round %d: off %s req/s, on %s req/s, on/off %s\n' "$path" "$round" "$off" "$on" "$ratio"
+    OFF_CPU+=("$off_cpu"); ON_CPU+=("$on_cpu"); CPU_RATIOS+=("$cpu_ratio")
+    printf '%s round %d: off %s req/s (%s per CPU s), on %s req/s (%s per CPU s), on/off %s (per CPU s %s)\n' \
+      "$path" "$round" "$off" "$off_cpu" "$on" "$on_cpu" "$ratio" "$cpu_ratio"
   done
-  echo "$path median: off $(median "${OFF[@]}") req/s, on $(median "${ON[@]}") req/s, on/off $(median "${RATIOS[@]}") (target >= 0.95)"
+  echo "$path median: off $(median "${OFF[@]}") req/s, on $(median "${ON[@]}") req/s, on/off $(median "${RATIOS[@]}");" \
+       "per CPU second: off $(median "${OFF_CPU[@]}"), on $(median "${ON_CPU[@]}"), on/off $(median "${CPU_RATIOS[@]}")" \
+       "(target >= 0.95)"
 done
 grep -q "$KEY" "$WORK/on.log" && { echo "the key reached the log" >&2; exit 1; }
 exit 0

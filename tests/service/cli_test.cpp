@@ -292,7 +292,7 @@ TEST(CommandLine, AccessOptions) {
 }
 
 TEST(CommandLine, HelpNeverShowsAKey) {
-  ScopedEnvironment env({{"API_KEYS", "secret-from-env"}});
+  ScopedEnvironment env(std::map<std::string, std::string>{{"API_KEYS", "secret-from-env"}});
   auto parsed = try_parse({"--api-key", "secret-from-flag", "--help"});
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().status, 0);
