@@ -98,7 +98,9 @@ TEST(Metrics, RequestCountersAndDurationsMove) {
   EXPECT_GT(after.count("orvella_http_request_duration_seconds_sum", {{"route", "/health"}}), 0.0);
   // Paths nobody routes do not become labels.
   for (const auto& sample : after.samples)
-    if (sample.labels.contains("route")) EXPECT_EQ(sample.labels.at("route").find("nowhere"), std::string::npos);
+    if (sample.labels.contains("route")) {
+      EXPECT_EQ(sample.labels.at("route").find("nowhere"), std::string::npos);
+    }
 }
 
 TEST(Metrics, EngineSecondsModelsAndRefusedUploads) {
