@@ -223,7 +223,14 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   const Installed* state = current();
   if (!state || !state->filter.enabled(level, target)) return;
   const Span* shown = (span && state->filter.enabled(Level::Debug, span->target)) ? span : nullptr;
-  auto line = format_line(std::chrono::system_clock::now(), level, shown, target, message, fields, state->colour);
+  std::string line;
+  if (span && !span->request_id.empty()) {
+    Fields with_id = fields;
+    with_id.push_back({"request_id", span->request_id});
+    line = format_line(std::chrono::system_clock::now(), level, shown, target, message, with_id, state->colour);
+  } else {
+    line = format_line(std::chrono::system_clock::now(), level, shown, target, message, fields, state->colour);
+  }
   state->logger->log(spdlog::level::info, line);
 }
 

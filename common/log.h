@@ -54,11 +54,14 @@ class Filter {
 };
 
 // A named context with fields (the request span). Events logged with a span
-// are prefixed by it when DEBUG is enabled for the span's target.
+// are prefixed by it when DEBUG is enabled for the span's target, and end with
+// the field request_id=<id> whenever the span has an id, whatever the level:
+// every line a request causes can be found by its id.
 struct Span {
   std::string name;
   Fields fields;
   std::string target;
+  std::string request_id;
 };
 
 // Installs the process-wide logger from the environment (ORVELLA_LOG, NO_COLOR).

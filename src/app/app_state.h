@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "src/app/metrics/server_metrics.h"
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
 
@@ -22,8 +23,13 @@ struct AppState {
   std::optional<std::filesystem::path> ffmpeg_dir;  // where FFmpeg was found at start-up
   std::shared_ptr<transcriber::TranscriberEngine> transcriber;
   std::shared_ptr<diarizer::DiarizerEngine> diarizer;
+  // The bound on FFmpeg children both engines share (for the metrics).
+  std::shared_ptr<const audio::ChildSlots> ffmpeg_children;
   // The largest upload body in bytes (0: none).
   std::uint64_t max_upload_bytes = 0;
+  // Counts what requests do; the object itself is thread-safe. Never null
+  // in a running server.
+  std::shared_ptr<metrics::ServerMetrics> metrics = std::make_shared<metrics::ServerMetrics>();
 };
 
 }  // namespace orvella

@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/text.h"
+#include "src/app/access/cors.h"
 #include "src/engines/transcriber/chunking.h"
 
 namespace orvella::cli {
@@ -199,6 +201,81 @@ CLI::Validator seconds_validator() {
       "");
 }
 
+// A comma-separated list from the environment, items trimmed, empty ones dropped.
+std::vector<std::string> env_list(const char* variable) {
+  std::vector<std::string> items;
+  const char* value = std::getenv(variable);
+  if (!value) return items;
+  std::string_view rest = value;
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto item = text::trim_spaces_and_tabs(rest.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+// The options of who may use the server.
+struct AccessTexts {
+  std::vector<std::string> api_keys;
+  std::string api_keys_file;
+  std::vector<std::string> cors_origins;
+  bool metrics_public = false;
+  CLI::Option* api_key_option = nullptr;
+  CLI::Option* api_keys_file_option = nullptr;
+  CLI::Option* cors_option = nullptr;
+  CLI::Option* metrics_public_flag = nullptr;
+};
+
+void add_access_options(CLI::App& app, AccessTexts& texts) {
+  // Keys are never shown as defaults: the help screen prints none.
+  texts.api_key_option =
+      app.add_option("--api-key", texts.api_keys,
+                     "An API key clients must send as 'Authorization: Bearer KEY' (repeatable; env API_KEYS, "
+                     "comma-separated). Without keys the server is open to anyone who reaches it")
+          ->type_name("KEY")
+          ->allow_extra_args(false)
+          ->check(CLI::Validator(
+              [](std::string& key) -> std::string { return key.empty() ? "an API key cannot be empty" : ""; }, ""));
+  texts.api_keys_file_option =
+      app.add_option("--api-keys-file", texts.api_keys_file,
+                     "File of API keys, one per line ('#' starts a comment); re-read on SIGHUP")
+          ->type_name("API_KEYS_FILE")
+          ->envname("API_KEYS_FILE");
+  texts.cors_option =
+      app.add_option("--cors-origin", texts.cors_origins,
+                     "A web origin (scheme://host[:port], or * for any) whose pages may read answers "
+                     "(repeatable; env CORS_ORIGINS, comma-separated)")
+          ->type_name("ORIGIN")
+          ->allow_extra_args(false)
+          ->check(CLI::Validator(
+              [](std::string& origin) -> std::string {
+                if (access::is_valid_cors_origin(origin)) return {};
+                return "invalid origin '" + origin + "': expected scheme://host[:port] (http or https) or *";
+              },
+              ""));
+  texts.metrics_public_flag = app.add_flag("--metrics-public", texts.metrics_public,
+                                           "Serve /metrics without an API key")
+                                  ->envname("METRICS_PUBLIC")
+                                  ->check(true_or_false("METRICS_PUBLIC"))
+                                  ->disable_flag_override();
+}
+
+// The environment twins of the repeatable options, read when the option is
+// not given; their values are checked like the command line's.
+std::optional<std::string> apply_access(AccessTexts& texts, Args& args) {
+  args.api_keys = texts.api_key_option->count() > 0 ? texts.api_keys : env_list("API_KEYS");
+  if (texts.api_keys_file_option->count() > 0) args.api_keys_file = std::filesystem::path(texts.api_keys_file);
+  args.cors_origins = texts.cors_option->count() > 0 ? texts.cors_origins : env_list("CORS_ORIGINS");
+  for (const auto& origin : args.cors_origins)
+    if (!access::is_valid_cors_origin(origin))
+      return "CORS_ORIGINS: invalid origin '" + origin + "': expected scheme://host[:port] (http or https) or *";
+  args.metrics_public = texts.metrics_public;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
@@ -261,6 +338,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
                            ->disable_flag_override();
   LimitTexts limits;
   add_limit_options(app, limits);
+  AccessTexts access;
+  add_access_options(app, access);
 
   app.add_option("--max-audio-seconds", max_audio_seconds,
                  "Longest audio accepted per request, in seconds; longer uploads are refused (0 = no limit)")
@@ -273,7 +352,7 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
-    for (auto* once : {flag, silence_flag})
+    for (auto* once : {flag, silence_flag, access.metrics_public_flag})
       if (once->count() > 1) throw CLI::ArgumentMismatch::AtMost(once->get_name(), 1, once->count());
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
@@ -295,6 +374,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   args.chunk_seconds = *parse_chunk_seconds(chunk_seconds);
   args.chunk_at_silence = chunk_at_silence;
   apply_limits(limits, args);
+  if (auto bad = apply_access(access, args))
+    return fail(Exit{USAGE_ERROR_STATUS, "", *bad + "\nRun with --help for more information.\n"});
   return args;
 }
 

@@ -20,6 +20,10 @@
 //   --ffmpeg-timeout SECONDS            FFMPEG_TIMEOUT            30
 //   --max-temp-bytes BYTES              MAX_TEMP_BYTES            half the free space of TMPDIR at start (0: no limit)
 //   --max-audio-seconds SECONDS         MAX_AUDIO_SECONDS         43200 (0: no limit)
+//   --api-key KEY (repeatable)          API_KEYS (comma-separated) none: open to all
+//   --api-keys-file FILE                API_KEYS_FILE             none (one key per line, re-read on SIGHUP)
+//   --cors-origin ORIGIN (repeatable)   CORS_ORIGINS (comma-separated) none ("*": any origin)
+//   --metrics-public                    METRICS_PUBLIC            off ("true"/"false")
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
 // print the parser's message on standard error and exit with status 2;
@@ -65,6 +69,13 @@ struct Args {
   std::optional<std::uint64_t> max_temp_bytes;
   // Longest audio a request may hold; 0 means no limit.
   double max_audio_seconds = DEFAULT_MAX_AUDIO_SECONDS;
+  // Who may use the server: the accepted API keys (never logged), the
+  // file more are read from, the web origins allowed to read answers, and
+  // whether /metrics is open without a key.
+  std::vector<std::string> api_keys;
+  std::optional<std::filesystem::path> api_keys_file;
+  std::vector<std::string> cors_origins;
+  bool metrics_public = false;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or

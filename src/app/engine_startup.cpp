@@ -35,6 +35,7 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
               temp_directory().string());
   else
     log::warn(TARGET, "Temporary disk for converted audio is not bounded");
+  engines.ffmpeg_children = budget.children;
 
   auto transcription_provider = transcription_provider_for(args.transcription_device);
   engines.transcriber = std::make_shared<transcriber::TranscriberEngine>(

@@ -17,6 +17,7 @@ struct Engines {
   std::optional<std::filesystem::path> ffmpeg_dir;
   std::shared_ptr<transcriber::TranscriberEngine> transcriber;
   std::shared_ptr<diarizer::DiarizerEngine> diarizer;
+  std::shared_ptr<const audio::ChildSlots> ffmpeg_children;  // the bound both engines share
 };
 
 // Fails only when the pre-load fails.

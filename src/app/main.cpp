@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/ort_runtime.h"
+#include "src/app/access/startup.h"
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
 #include "src/app/engine_startup.h"
@@ -40,6 +41,7 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
   state.transcriber = std::move(engines.transcriber);
   state.diarizer = std::move(engines.diarizer);
   state.max_upload_bytes = args.max_upload_bytes;
+  state.ffmpeg_children = std::move(engines.ffmpeg_children);
   return state;
 }
 
@@ -64,9 +66,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", engines.error().debug_string().c_str());
     return 1;
   }
+  auto keys = orvella::access::load_api_keys(args);
+  if (!keys) {
+    std::fprintf(stderr, "Error: %s\n", keys.error().c_str());
+    return orvella::cli::USAGE_ERROR_STATUS;
+  }
   auto state = std::make_shared<const orvella::AppState>(build_app_state(args, std::move(model_dir),
                                                                          std::move(*engines)));
-  auto router = std::make_shared<const orvella::Router>(orvella::make_router(state));
+  auto router = std::make_shared<const orvella::Router>(
+      orvella::make_router(state, {*keys, args.cors_origins, args.metrics_public}));
+  auto connections = std::make_shared<orvella::ConnectionStats>();
+  state->metrics->add_routes(router->patterns());
+  state->metrics->set_sources({
+      .transcriber_loaded = [engine = state->transcriber] { return engine->model_loaded(); },
+      .diarizer_loaded = [engine = state->diarizer] { return engine->model_loaded(); },
+      .ffmpeg_children = [children = state->ffmpeg_children] { return children ? children->in_use() : 0; },
+      .connections = connections,
+      .jobs = {},
+  });
+  orvella::access::reload_keys_on_sighup(runtime->io(), *keys);
 
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
@@ -74,7 +92,7 @@ int main(int argc, char** argv) {
   const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
                                          std::chrono::seconds(args.idle_timeout_seconds), args.max_connections,
                                          args.max_connections_per_ip};
-  auto served = orvella::serve(*runtime, address, limits, std::move(router));
+  auto served = orvella::serve(*runtime, address, limits, std::move(router), std::move(connections));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().to_string().c_str());
     return 1;

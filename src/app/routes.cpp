@@ -1,14 +1,17 @@
 #include "src/app/routes.h"
 
+#include "src/app/access/api_key_layer.h"
+#include "src/app/access/cors.h"
 #include "src/app/handlers/aio.h"
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
-#include "src/app/handlers/not_found.h"
+#include "src/app/handlers/openai_fallback.h"
 #include "src/app/handlers/openai_models.h"
 #include "src/app/handlers/openai_transcriptions.h"
 #include "src/app/handlers/ready.h"
 #include "src/app/handlers/transcribe.h"
 #include "src/app/handlers/ui.h"
+#include "src/app/metrics/metrics_endpoint.h"
 
 namespace orvella {
 namespace {
@@ -21,17 +24,34 @@ http::Handler with_state(std::shared_ptr<const AppState> state) {
 
 }  // namespace
 
-Router make_router(std::shared_ptr<const AppState> state) {
-  Router router(handlers::not_found);
+std::unordered_set<std::string> public_paths(bool metrics_public) {
+  std::unordered_set<std::string> paths = {"/", "/health", "/ready"};
+  for (auto& ui : handlers::ui_routes()) paths.insert(std::move(ui.path));
+  if (metrics_public) paths.insert("/metrics");
+  return paths;
+}
+
+Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& access) {
+  Router router(handlers::not_found_anywhere);
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
   router.get("/ready", with_state<handlers::ready>(state));
+  router.get("/metrics", metrics::metrics_handler(state->metrics));
   router.post("/transcribe", with_state<handlers::transcribe>(state));
   router.post("/diarize", with_state<handlers::diarize>(state));
   router.post("/inference", with_state<handlers::inference>(state));
   router.post("/v1/audio/transcriptions", with_state<handlers::openai_transcriptions>(state));
+  router.post("/v1/audio/translations", handlers::openai_translations);
   router.get("/v1/models", with_state<handlers::openai_models>(state));
+  router.route_prefix(boost::beast::http::verb::get, std::string(handlers::OPENAI_MODELS_PREFIX),
+                      with_state<handlers::openai_model>(state));
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
+
+  router.wrap(metrics::count_requests(state->metrics));
+  if (!access.cors_origins.empty()) router.wrap(access::cross_origin(access.cors_origins));
+  if (access.keys && access.keys->required())
+    router.wrap(access::require_api_key(access.keys, public_paths(access.metrics_public)));
+  router.wrap(handlers::openai_method_errors());
   return router;
 }
 

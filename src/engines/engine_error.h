@@ -24,6 +24,11 @@ struct EngineError {
   Engine engine;
   Kind kind;
   std::string detail;  // the path, message, FFmpeg error text or OS error text
+  // The upload was refused for exceeding a server limit (its audio is too long).
+  bool over_limit = false;
+  // An FFmpegError caused by the server, not the upload: FFmpeg is missing
+  // or could not be run.
+  bool server_fault = false;
 
   // The kind's prefix and the detail, e.g. "FFmpeg error: No audio stream found in file".
   std::string to_string() const;

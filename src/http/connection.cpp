@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "src/http/disconnect_watch.h"
+#include "src/http/request_id.h"
 #include "src/http/socket_deadline.h"
 
 namespace orvella {
@@ -306,11 +307,13 @@ asio::awaitable<void> write_response(tcp::socket& socket, http::Response& respon
 }
 
 // The answer for a request that could not be parsed; the connection closes.
-asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error) {
-  log::trace(REQUEST_LOG_TARGET, "rejecting malformed request: {}", parse_error.message());
+asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error,
+                                       const std::string& request_id) {
+  log::trace(REQUEST_LOG_TARGET, "rejecting malformed request: {} request_id={}", parse_error.message(), request_id);
   auto status = parse_error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
                                                                 : beast_http::status::bad_request;
   http::Response response = plain_status(status);
+  response.set(http::REQUEST_ID_HEADER, request_id);
   response.keep_alive(false);
   boost::system::error_code ec;
   co_await write_response(socket, response, false, ec);
@@ -367,7 +370,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     if (ec) {
       if (ec.category() == beast_http::make_error_code(beast_http::error::bad_target).category() &&
           ec != beast_http::error::partial_message)
-        co_await reject_malformed(socket, ec);
+        co_await reject_malformed(socket, ec, service.request_ids->next());
       co_return;
     }
     auto start = std::chrono::steady_clock::now();
@@ -377,20 +380,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
                            request.version(), request.base()};
     bool keep_alive = request.keep_alive();
 
-    std::optional<log::Span> span;
+    // Every request has a span: it carries the request id into each line the
+    // request logs; its other fields are shown only at DEBUG.
+    log::Span span{"request", {}, std::string(REQUEST_LOG_TARGET),
+                   service.request_ids->accept_or_generate(request[http::REQUEST_ID_HEADER])};
     if (log::enabled(log::Level::Debug, REQUEST_LOG_TARGET)) {
-      span.emplace(log::Span{"request",
-                             {{"method", std::string(request.method_string())},
-                              {"uri", head.target},
-                              {"version", version_text(head.version)}},
-                             std::string(REQUEST_LOG_TARGET)});
-      log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "started processing request", {}, &*span);
+      span.fields = {{"method", std::string(request.method_string())},
+                     {"uri", head.target},
+                     {"version", version_text(head.version)}};
+      log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "started processing request", {}, &span);
     }
-    const log::Span* span_ptr = span ? &*span : nullptr;
+    const log::Span* span_ptr = &span;
 
     DisconnectWatch watch(socket);
     ParserBodySource body(socket, buffer, parser, deadline, idle_timeout, watch);
-    http::RequestContext context{head, body, *service.blocking, span_ptr, watch.token()};
+    http::RequestContext context{head, body, *service.blocking, span_ptr, watch.token(), span.request_id};
     http::Response response;
     try {
       response = co_await service.router->dispatch(context);
@@ -421,6 +425,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
 
     response.version(head.version);
     response.keep_alive(keep_alive);
+    response.set(http::REQUEST_ID_HEADER, span.request_id);
     deadline.arm(idle_timeout);
     co_await write_response(socket, response, head.method == beast_http::verb::head, ec);
     deadline.disarm();

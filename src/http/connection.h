@@ -17,6 +17,9 @@
 // MAX_DRAIN_BYTES, and the client watched for leaving (DisconnectWatch) once
 // the body has ended, whatever its framing.
 //
+// Every answer carries the request's id in X-Request-Id (src/http/request_id.h),
+// and every line logged with the request span ends with request_id=<id>.
+//
 // A body the handler left unread is discarded before the next request if it
 // ends within MAX_DRAIN_BYTES; otherwise the answer carries
 // "Connection: close" and the connection is closed after it. A malformed
@@ -45,6 +48,8 @@
 
 #include "src/http/blocking_pool.h"
 #include "src/http/connection_table.h"
+#include "src/http/connection_stats.h"
+#include "src/http/request_id.h"
 #include "src/http/router.h"
 
 namespace orvella {
@@ -66,6 +71,10 @@ struct Service {
   std::shared_ptr<const Router> router;
   BlockingPool* blocking;
   ConnectionLimits limits;
+  // Every answer carries the request's id in X-Request-Id (request_id.h).
+  std::shared_ptr<http::RequestIds> request_ids = std::make_shared<http::RequestIds>();
+  // Counts open and refused connections for the metrics; none: not counted.
+  std::shared_ptr<ConnectionStats> stats = nullptr;
 };
 
 // The socket's handlers must not run concurrently: its executor is a context

@@ -65,6 +65,11 @@ struct RequestContext {
   // Stop requested when the client went away before its answer; engine work
   // takes it and ends early. Never requested for a default token.
   std::stop_token stop = {};
+  // The request's id (request_id.h), also in span->request_id.
+  std::string_view request_id = {};
+  // The route pattern the router serves this path by (Router::pattern_for),
+  // set before any layer runs; nullptr for the fallback.
+  const std::string* route = nullptr;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

@@ -6,10 +6,18 @@
 //   known path, other method   -> 405 with an empty body and an Allow header
 //   unknown path, any method   -> the fallback handler
 //
+// A prefix route (route_prefix) serves every path that starts with its
+// prefix and has no exact route, the longest prefix first.
+//
+// Layers (wrap) run around all of this, the first added outermost: each gets
+// the request and the rest of the chain, and may answer itself or pass on
+// and amend the answer (access control, cross-origin headers, metrics).
+//
 // A GET route also answers HEAD (the connection sends the head only).
 // No route has a body-size limit: handlers that want the body stream it
 // through RequestContext::body, and GET handlers never read it.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +33,10 @@ namespace orvella {
 
 class Router {
  public:
+  // The rest of the chain, as a layer sees it.
+  using Next = std::function<boost::asio::awaitable<http::Response>(http::RequestContext&)>;
+  using Layer = std::function<boost::asio::awaitable<http::Response>(http::RequestContext&, const Next&)>;
+
   explicit Router(http::Handler fallback);
 
   Router& route(boost::beast::http::verb method, std::string path, http::Handler handler);
@@ -34,6 +46,15 @@ class Router {
   Router& post(std::string path, http::Handler handler) {
     return route(boost::beast::http::verb::post, std::move(path), std::move(handler));
   }
+  Router& route_prefix(boost::beast::http::verb method, std::string prefix, http::Handler handler);
+  Router& wrap(Layer layer);
+
+  // The route pattern a path is served by: the exact path or the prefix
+  // (with a trailing "*"), or nullptr for the fallback. The text lives as
+  // long as the router.
+  const std::string* pattern_for(std::string_view path) const;
+  // Every route pattern, exact paths then prefixes.
+  std::vector<std::string> patterns() const;
 
   // Runs the handler chosen for context.head (method and path).
   boost::asio::awaitable<http::Response> dispatch(http::RequestContext& context) const;
@@ -47,9 +68,19 @@ class Router {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  struct Prefix {
+    std::string prefix;
+    std::string pattern;  // prefix + "*"
+    std::vector<Route> routes;
+  };
   const http::Handler* find(const std::vector<Route>& routes, boost::beast::http::verb method) const;
+  const std::vector<Route>* routes_for(std::string_view path) const;
+  boost::asio::awaitable<http::Response> route_request(http::RequestContext& context) const;
+  boost::asio::awaitable<http::Response> run_layers(std::size_t index, http::RequestContext& context) const;
 
   std::unordered_map<std::string, std::vector<Route>, PathHash, std::equal_to<>> routes_;
+  std::vector<Prefix> prefixes_;  // longest first
+  std::vector<Layer> layers_;
   http::Handler fallback_;
 };
 

@@ -75,13 +75,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runti
       // and the loop goes on accepting.
       socket.close(ec);
       refusals.refused(table->policy().max_connections);
+      if (service.stats) service.stats->refused();
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) log::trace(SERVER_LOG_TARGET, "failed to set TCP_NODELAY on incoming connection: {}", ec.message());
+    if (service.stats) service.stats->opened();
     // The ticket holds the connection's place until it ends.
     asio::co_spawn(executor, serve_connection(std::move(socket), service, std::move(*admission.ticket)),
-                   asio::detached);
+                   [stats = service.stats](std::exception_ptr) {
+                     if (stats) stats->closed();
+                   });
   }
 }
 
@@ -132,7 +136,7 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
 }
 
 Result<void, ServeError> serve(Runtime& runtime, std::string_view address, ConnectionLimits limits,
-                               std::shared_ptr<const Router> router) {
+                               std::shared_ptr<const Router> router, std::shared_ptr<ConnectionStats> stats) {
   // Connections may take the open files that the server does not need for
   // its own files, pipes and children.
   if (auto open_files = raise_open_file_limit()) {
@@ -152,6 +156,7 @@ Result<void, ServeError> serve(Runtime& runtime, std::string_view address, Conne
   if (!acceptor) return fail(std::move(acceptor).error());
 
   Service service{std::move(router), &runtime.blocking(), limits};
+  service.stats = std::move(stats);
   start_accepting(std::move(*acceptor), std::move(service), runtime);
   runtime.run();
   return {};

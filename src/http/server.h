@@ -58,7 +58,9 @@ void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service, R
 
 // Binds to address ("host:port", as bind_listener), then runs the accept loop
 // on the runtime's worker threads. Returns only when binding fails.
+// Open and refused connections are counted in `stats` when given.
 Result<void, ServeError> serve(Runtime& runtime, std::string_view address, ConnectionLimits limits,
-                               std::shared_ptr<const Router> router);
+                               std::shared_ptr<const Router> router,
+                               std::shared_ptr<ConnectionStats> stats = nullptr);
 
 }  // namespace orvella

@@ -121,7 +121,8 @@ TEST_F(OpenAiApi, JsonAndTextCarryTheTranscript) {
     auto reply = *format ? transcribe(format) : server_->post(API, {file_part(recording_)});
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
-    EXPECT_EQ(reply.body, (Json{{"text", transcript}}.dump()));
+    // As OpenAI's answers: the billed length, in whole seconds rounded up.
+    EXPECT_EQ(reply.body, R"({"text":")" + transcript + R"(","usage":{"type":"duration","seconds":12}})");
   }
   auto text = transcribe("text");
   ASSERT_EQ(text.status, 200u) << text.body;
@@ -133,26 +134,33 @@ TEST_F(OpenAiApi, VerboseJsonWordsAreThoseOfTranscribe) {
   auto native = server_->post("/transcribe", {file_part(recording_), field("word_timestamps", "true")});
   ASSERT_EQ(native.status, 200u) << native.body;
   const auto expected = Json::parse(native.body);
+  // OpenAI's word lists hold words only: the recognizer's "." entries stay out.
   Json expected_words = Json::array();
   for (const auto& segment : expected["segments"])
-    for (const auto& word : segment["words"]) expected_words.push_back(word);
-  ASSERT_EQ(expected_words.size(), 15u);
+    for (const auto& word : segment["words"])
+      if (word["word"] != ".") expected_words.push_back(word);
+  ASSERT_EQ(expected_words.size(), 10u);
 
   auto reply = transcribe("verbose_json", {field("timestamp_granularities[]", "word"),
                                            field("timestamp_granularities[]", "segment")});
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto body = Json::parse(reply.body);
-  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"task", "language", "duration", "text", "segments", "words"}));
+  EXPECT_EQ(keys_of(body),
+            (std::vector<std::string>{"task", "language", "duration", "text", "segments", "words", "usage"}));
   EXPECT_EQ(body["words"], expected_words);
   EXPECT_EQ(body["text"], expected["full_text"]);
-  EXPECT_EQ(body["duration"], expected["duration"]);
+  // The recording's length, not the end of its last word.
+  EXPECT_EQ(body["duration"], 12.0);
+  EXPECT_EQ(expected["duration"], 11.37);
+  EXPECT_EQ(body["usage"], Json::parse(R"({"type":"duration","seconds":12})"));
   ASSERT_EQ(body["segments"].size(), expected["segments"].size());
   for (std::size_t i = 0; i < body["segments"].size(); ++i) {
     const auto& s = body["segments"][i];
     EXPECT_EQ(s["id"], i);
     EXPECT_EQ(s["start"], expected["segments"][i]["start"]);
     EXPECT_EQ(s["end"], expected["segments"][i]["end"]);
-    EXPECT_EQ(s["text"], expected["segments"][i]["text"]);
+    // Whisper's segment texts start with a space, so that joined they read as the transcript.
+    EXPECT_EQ(s["text"], " " + expected["segments"][i]["text"].get<std::string>());
   }
 
   // Without word granularity there is no "words" key.
@@ -165,8 +173,10 @@ TEST_F(OpenAiApi, DiarizedJsonLabelsEverySegment) {
   auto reply = transcribe("diarized_json");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto body = Json::parse(reply.body);
-  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"task", "duration", "text", "segments"}));
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"task", "duration", "text", "segments", "usage"}));
   EXPECT_EQ(body["task"], "transcribe");
+  EXPECT_EQ(body["duration"], 12.0);
+  EXPECT_EQ(body["usage"], Json::parse(R"({"type":"duration","seconds":12})"));
   ASSERT_EQ(body["segments"].size(), 5u) << reply.body;
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& s = body["segments"][i];
@@ -239,16 +249,91 @@ TEST_F(OpenAiApi, ErrorsInOpenAiShapeWithTheNativeStatus) {
   EXPECT_EQ(server_->leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(OpenAiApi, OneModelRetrievedByItsId) {
+  HttpClient client(server_->port());
+  const auto listed = Json::parse(client.get("/v1/models").body)["data"][0];
+  for (const char* path : {"/v1/models/nvidia%2Fparakeet-tdt-0.6b-v3-onnx", "/v1/models/nvidia/parakeet-tdt-0.6b-v3-onnx",
+                           "/v1/models/nvidia%2fparakeet-tdt-0.6b-v3-onnx?x=1"}) {
+    const auto reply = client.get(path);
+    EXPECT_EQ(reply.status, 200u) << path;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(Json::parse(reply.body), listed) << path;
+  }
+  struct Case {
+    const char* path;
+    const char* shown;
+  };
+  for (const auto& c : {Case{"/v1/models/whisper-1", "whisper-1"}, Case{"/v1/models/", ""},
+                        Case{"/v1/models/nvidia%2", "nvidia%2"}, Case{"/v1/models/a%22b", "a\"b"}}) {
+    const auto reply = client.get(c.path);
+    EXPECT_EQ(reply.status, 404u) << c.path;
+    EXPECT_EQ(reply.body, error_json(std::string("The model '") + c.shown + "' does not exist", "invalid_request_error",
+                                     "model", "model_not_found"))
+        << c.path;
+  }
+}
+
+TEST_F(OpenAiApi, UnknownPathsWrongMethodsAndTranslationsInOpenAiShape) {
+  HttpClient client(server_->port());
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string body;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/embeddings", 404, error_json("Invalid URL (GET /v1/embeddings)", "invalid_request_error",
+                                                 std::nullopt, "unknown_url"), ""},
+      {"POST", "/v1/chat/completions?x=1", 404,
+       error_json("Invalid URL (POST /v1/chat/completions)", "invalid_request_error", std::nullopt, "unknown_url"), ""},
+      {"GET", "/v1", 404, error_json("Invalid URL (GET /v1)", "invalid_request_error", std::nullopt, "unknown_url"), ""},
+      {"GET", "/v1/audio/transcriptions", 405,
+       error_json("Method not allowed (GET /v1/audio/transcriptions)", "invalid_request_error", std::nullopt,
+                  "method_not_allowed"),
+       "POST"},
+      {"DELETE", "/v1/models", 405,
+       error_json("Method not allowed (DELETE /v1/models)", "invalid_request_error", std::nullopt,
+                  "method_not_allowed"),
+       "GET,HEAD"},
+      {"POST", "/v1/audio/translations", 400,
+       error_json("Translation is not supported by this model: it transcribes speech in the language spoken; use "
+                  "/v1/audio/transcriptions",
+                  "invalid_request_error", "model", "unsupported_operation"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto reply = client.request(c.method, c.target, c.method == std::string("POST") ? "{}" : "",
+                                      c.method == std::string("POST") ? "application/json" : "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("Allow"), c.allow);
+  }
+  // Outside /v1 the native answers stay as they were.
+  EXPECT_EQ(client.get("/v2/models").body, R"({"error":"Not Found","message":"The requested endpoint does not exist"})");
+  const auto native_405 = client.get("/transcribe");
+  EXPECT_EQ(native_405.status, 405u);
+  EXPECT_EQ(native_405.body, "");
+}
+
 TEST(OpenAiApiServer, ErrorsOfAServerWithoutFFmpegOrModels) {
   AudioFixtures audio;
   const auto clip = read_bytes(audio.wav("speech.wav", subtitle_recording()));
   {
     ModelServer server({.with_ffmpeg = false});
     ASSERT_TRUE(server.ready()) << server.errors();
+    // The server's fault, not the upload's: a 5xx server_error.
     auto reply = server.post(API, {file_part(clip)});
-    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(reply.body, error_json("FFmpeg error: FFMPEG directory not found - audio conversion unavailable",
-                                     "invalid_request_error", "file", "ffmpeg_error"));
+                                     "server_error", std::nullopt, "ffmpeg_unavailable"));
+    for (const auto& format : {"diarized_json", "verbose_json"}) {
+      auto other = server.post(API, {file_part(clip), field("response_format", format)});
+      EXPECT_EQ(other.status, 503u) << format;
+      EXPECT_EQ(Json::parse(other.body)["error"]["type"], "server_error") << format;
+    }
   }
   ScratchDir transcription_only;
   link_models(transcription_only.path(), {"parakeet-tdt-0.6b-v3-onnx"});

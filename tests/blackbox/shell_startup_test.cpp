@@ -158,12 +158,16 @@ TEST(ShellStartup, ColourUnlessNoColorIsNonEmpty) {
 TEST(ShellStartup, DebugFilterShowsTheRequestSpan) {
   ServerProcess server({.args = {"--host", "127.0.0.1"}, .env = {{"ORVELLA_LOG", "info,orvella::server=debug"}}});
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  EXPECT_EQ(HttpClient(server.port()).get("/health?x=%0a").status, 200);
+  const auto reply = HttpClient(server.port()).get("/health?x=%0a");
+  EXPECT_EQ(reply.status, 200);
+  const std::string reply_id = reply.header("X-Request-Id");
   ASSERT_TRUE(server.wait_for_stdout("finished processing request"));
   const std::string span = "DEBUG request{method=GET uri=/health?x=%0a version=HTTP/1.1}: orvella::server: ";
   auto out = server.stdout_text();
-  EXPECT_NE(out.find(span + "started processing request\n"), std::string::npos) << out;
-  EXPECT_NE(mask_latency(out).find(span + "finished processing request latency=N ms status=200\n"), std::string::npos)
+  const std::string id = " request_id=" + reply_id;
+  EXPECT_NE(out.find(span + "started processing request" + id + "\n"), std::string::npos) << out;
+  EXPECT_NE(mask_latency(out).find(span + "finished processing request latency=N ms status=200" + id + "\n"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("response failed"), std::string::npos);
 }

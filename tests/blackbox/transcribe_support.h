@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/request_id_field.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/multipart.h"
@@ -44,14 +45,15 @@ inline std::string mask_timings(const std::string& json) {
   return std::regex_replace(json, timing, R"("$1":T)");
 }
 
-// The message of each log line of `target` (the text after "<target>: ").
+// The message of each log line of `target` (the text after "<target>: ",
+// without the request id field).
 inline std::vector<std::string> log_messages(const std::string& log, std::string_view target) {
   std::vector<std::string> messages;
   std::istringstream lines(log);
   const std::string marker = " " + std::string(target) + ": ";
   for (std::string line; std::getline(lines, line);) {
     const auto at = line.find(marker);
-    if (at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
+    if (at != std::string::npos) messages.emplace_back(strip_request_id(std::string_view(line).substr(at + marker.size())));
   }
   return messages;
 }

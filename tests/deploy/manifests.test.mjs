@@ -187,6 +187,16 @@ function checkServer(objects, { modelsFrom }) {
     }
   }
 
+  // Prometheus finds the metrics on the http port, readable without a key.
+  const annotations = pod.metadata.annotations ?? {};
+  assert.equal(annotations["prometheus.io/scrape"], "true");
+  assert.equal(annotations["prometheus.io/port"], String(http.containerPort));
+  assert.equal(annotations["prometheus.io/path"], "/metrics");
+  assert.equal((server.env ?? []).find((e) => e.name === "METRICS_PUBLIC")?.value, "true",
+    "the scraper needs no API key");
+  const keys = (server.env ?? []).find((e) => e.name === "API_KEYS");
+  assert.ok(keys?.valueFrom?.secretKeyRef, "API keys come from a Secret, never from the manifest");
+
   const probe = (p, pathWanted) => {
     assert.equal(p?.httpGet?.path, pathWanted);
     assert.equal(p.httpGet.port, "http");

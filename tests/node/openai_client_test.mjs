@@ -1,9 +1,12 @@
 // The official OpenAI client (the npm package "openai", pinned in
 // package-lock.json) against the real orvella binary with the generated models
 // and the real ffmpeg: every response_format of audio.transcriptions.create,
-// a refused stream, and models.list(). Only baseURL differs from a client of
-// OpenAI's own service. Nothing is downloaded: node_modules comes from the
-// setup (npm ci --ignore-scripts in tests/node).
+// a refused stream, models.list() and models.retrieve(), translations refused,
+// unknown paths, the API key (sent by the client's apiKey as OpenAI's own
+// service wants it), and a server without FFmpeg answering with a server
+// error. Only baseURL differs from a client of OpenAI's own service. Nothing
+// is downloaded: node_modules comes from the setup (npm ci --ignore-scripts in
+// tests/node).
 //
 // usage: node openai_client_test.mjs <orvella> <model dir> <ffmpeg> <golden subtitles dir>
 
@@ -85,15 +88,22 @@ async function waitUntilServing(port, server, log) {
   throw new Error(`server did not start:\n${log()}`);
 }
 
+const API_KEY = 'sk-orvella-client-test-0123456789';
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'orvella-openai-client-'));
-const port = await freePort();
-const server = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), '-d', modelDir, '--ffmpeg', ffmpeg], {
-  env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1' },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
 let output = '';
-server.stdout.on('data', (d) => (output += d));
-server.stderr.on('data', (d) => (output += d));
+function start(args) {
+  const child = spawn(binary, ['--host', '127.0.0.1', '-d', modelDir, '--api-key', API_KEY, ...args], {
+    env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  return child;
+}
+const port = await freePort();
+const server = start(['--port', String(port), '--ffmpeg', ffmpeg]);
+const barePort = await freePort();
+const bare = start(['--port', String(barePort)]);  // no FFmpeg
 
 let failed = false;
 async function check(name, body) {
@@ -108,17 +118,19 @@ async function check(name, body) {
 
 try {
   await waitUntilServing(port, server, () => output);
-  const client = new OpenAI({ apiKey: 'not-checked', baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
+  await waitUntilServing(barePort, bare, () => output);
+  const client = new OpenAI({ apiKey: API_KEY, baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
   const audio = recording();
   const transcript = 'Hello world. Hello world. Hello world. Hello world. Hello world.';
   const create = async (params) =>
     client.audio.transcriptions.create({ file: await toFile(audio, 'speech.wav', { type: 'audio/wav' }),
                                          model: 'whisper-1', ...params });
 
+  const usage = { type: 'duration', seconds: 12 };
   await check('json (the default)', async () => {
-    assert.deepEqual(await create({}), { text: transcript });
+    assert.deepEqual(await create({}), { text: transcript, usage });
     assert.deepEqual(await create({ response_format: 'json', language: 'en', prompt: 'Greetings.', temperature: 0.2 }),
-                     { text: transcript });
+                     { text: transcript, usage });
   });
   await check('text', async () => {
     assert.equal(await create({ response_format: 'text' }), `${transcript}\n`);
@@ -133,23 +145,30 @@ try {
     const verbose = await create({ response_format: 'verbose_json', timestamp_granularities: ['word', 'segment'] });
     assert.equal(verbose.task, 'transcribe');
     assert.equal(verbose.text, transcript);
-    assert.equal(verbose.duration, 11.37);
+    // The recording's length, as OpenAI gives it; its usage in whole seconds.
+    assert.equal(verbose.duration, 12);
+    assert.deepEqual(verbose.usage, usage);
     assert.equal(verbose.segments.length, 5);
     assert.deepEqual(verbose.segments[2], {
-      id: 2, seek: 0, start: 1.6, end: 8.88, text: 'Hello world.', tokens: [], temperature: 0,
+      id: 2, seek: 0, start: 1.6, end: 8.88, text: ' Hello world.', tokens: [], temperature: 0,
       avg_logprob: 0, compression_ratio: 1, no_speech_prob: 0,
     });
-    assert.equal(verbose.words.length, 15);
-    assert.deepEqual(verbose.words.slice(6, 9), [
+    // Joined, the segment texts read as the transcript (Whisper's convention).
+    assert.equal(verbose.segments.map((s) => s.text).join('').trim(), transcript);
+    // Words only, as in OpenAI's word lists: the punctuation stays in the texts.
+    assert.equal(verbose.words.length, 10);
+    assert.deepEqual(verbose.words.slice(4, 6), [
       { word: 'Hello', start: 1.6, end: 4.88 },
       { word: 'world', start: 4.88, end: 8.8 },
-      { word: '.', start: 8.8, end: 8.88 },
     ]);
+    assert.ok(verbose.words.every((w) => /^[A-Za-z]+$/.test(w.word)));
   });
   await check('diarized_json', async () => {
     const diarized = await create({ response_format: 'diarized_json' });
     assert.equal(diarized.task, 'transcribe');
     assert.equal(diarized.text, transcript);
+    assert.equal(diarized.duration, 12);
+    assert.deepEqual(diarized.usage, usage);
     assert.equal(diarized.segments.length, 5);
     diarized.segments.forEach((segment, i) => {
       assert.equal(segment.id, `seg_${i}`);
@@ -185,6 +204,72 @@ try {
     assert.equal(models[0].owned_by, 'orvella');
     assert.ok(Number.isInteger(models[0].created));
   });
+  await check('models.retrieve() finds the model by its id, and only it', async () => {
+    const model = await client.models.retrieve('nvidia/parakeet-tdt-0.6b-v3-onnx');
+    assert.equal(model.id, 'nvidia/parakeet-tdt-0.6b-v3-onnx');
+    assert.equal(model.object, 'model');
+    assert.equal(model.owned_by, 'orvella');
+    await assert.rejects(client.models.retrieve('whisper-1'), (error) => {
+      assert.ok(error instanceof OpenAI.NotFoundError);
+      assert.equal(error.code, 'model_not_found');
+      assert.equal(error.param, 'model');
+      return true;
+    });
+  });
+  await check('translations are refused as unsupported', async () => {
+    await assert.rejects(
+      client.audio.translations.create({ file: await toFile(audio, 'speech.wav', { type: 'audio/wav' }), model: 'whisper-1' }),
+      (error) => {
+        assert.ok(error instanceof OpenAI.BadRequestError);
+        assert.equal(error.type, 'invalid_request_error');
+        assert.equal(error.code, 'unsupported_operation');
+        assert.match(error.message, /Translation is not supported by this model/);
+        return true;
+      });
+  });
+  await check('unknown paths and wrong methods answer in OpenAI\'s shape', async () => {
+    await assert.rejects(client.embeddings.create({ model: 'x', input: 'y' }), (error) => {
+      assert.ok(error instanceof OpenAI.NotFoundError);
+      assert.equal(error.type, 'invalid_request_error');
+      assert.equal(error.code, 'unknown_url');
+      return true;
+    });
+    await assert.rejects(client.get('/audio/transcriptions'), (error) => {
+      assert.equal(error.status, 405);
+      assert.equal(error.code, 'method_not_allowed');
+      return true;
+    });
+  });
+  await check('a missing or wrong API key is an AuthenticationError', async () => {
+    for (const apiKey of ['sk-wrong', `${API_KEY}x`]) {
+      const stranger = new OpenAI({ apiKey, baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
+      await assert.rejects(stranger.models.list(), (error) => {
+        assert.ok(error instanceof OpenAI.AuthenticationError);
+        assert.equal(error.status, 401);
+        assert.equal(error.code, 'invalid_api_key');
+        return true;
+      });
+      const file = await toFile(audio, 'speech.wav', { type: 'audio/wav' });
+      await assert.rejects(stranger.audio.transcriptions.create({ file, model: 'whisper-1' }),
+                           (error) => error instanceof OpenAI.AuthenticationError);
+    }
+  });
+  await check('a server without FFmpeg answers with a server error, not a client error', async () => {
+    const bareClient = new OpenAI({ apiKey: API_KEY, baseURL: `http://127.0.0.1:${barePort}/v1`, maxRetries: 0 });
+    await assert.rejects(
+      bareClient.audio.transcriptions.create({ file: await toFile(audio, 'speech.wav', { type: 'audio/wav' }), model: 'whisper-1' }),
+      (error) => {
+        assert.ok(error instanceof OpenAI.InternalServerError);
+        assert.equal(error.status, 503);
+        assert.equal(error.type, 'server_error');
+        assert.equal(error.code, 'ffmpeg_unavailable');
+        return true;
+      });
+  });
+  await check('the API key never reaches the log', async () => {
+    assert.equal(output.includes(API_KEY), false);
+    assert.equal(output.includes('sk-wrong'), false);
+  });
   await check('no upload left behind', async () => {
     const left = readdirSync(tmp).filter((name) => name !== '.ses' && !/^mat-debug-\d+\.log$/.test(name));
     assert.deepEqual(left, []);
@@ -193,10 +278,12 @@ try {
   failed = true;
   console.log(`not ok - setup\n${error.stack ?? error}`);
 } finally {
-  if (server.exitCode === null && server.signalCode === null) {
-    const exited = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGTERM');
-    await exited;
+  for (const child of [server, bare]) {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+    }
   }
   rmSync(tmp, { recursive: true, force: true });
 }

@@ -13,7 +13,8 @@ namespace {
 
 const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCRIPTION_DEVICE",
                                  "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_UPLOAD_BYTES",
-                                 "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS", "CHUNK_SECONDS", "CHUNK_AT_SILENCE"};
+                                 "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS", "CHUNK_SECONDS", "CHUNK_AT_SILENCE",
+                                 "API_KEYS", "API_KEYS_FILE", "CORS_ORIGINS", "METRICS_PUBLIC"};
 
 // Sets exactly the given settings variables for the test's duration and
 // restores the previous environment afterwards.
@@ -232,6 +233,74 @@ TEST(CommandLine, LimitOptions) {
     EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
     EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
   }
+}
+
+TEST(CommandLine, AccessOptions) {
+  struct AccessCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> api_keys;
+    std::optional<std::filesystem::path> api_keys_file;
+    std::vector<std::string> cors_origins;
+    bool metrics_public = false;
+  };
+  const AccessCase good[] = {
+      {"defaults: open, no origins", {}, {}, {}, std::nullopt, {}, false},
+      {"keys repeated", {"--api-key", "a", "--api-key=b,c"}, {}, {"a", "b,c"}, std::nullopt, {}, false},
+      {"keys from the environment, trimmed, empty items dropped", {}, {{"API_KEYS", " a , b,,c "}}, {"a", "b", "c"},
+       std::nullopt, {}, false},
+      {"flag keys replace the environment's", {"--api-key", "x"}, {{"API_KEYS", "a,b"}}, {"x"}, std::nullopt, {}, false},
+      {"key file", {"--api-keys-file", "/etc/orvella/keys"}, {}, {}, "/etc/orvella/keys", {}, false},
+      {"key file from the environment", {}, {{"API_KEYS_FILE", "/k"}}, {}, "/k", {}, false},
+      {"origins", {"--cors-origin", "http://127.0.0.1:8000", "--cors-origin", "https://app.example.com"}, {}, {},
+       std::nullopt, {"http://127.0.0.1:8000", "https://app.example.com"}, false},
+      {"origins from the environment", {}, {{"CORS_ORIGINS", "*, http://[::1]:3000"}}, {}, std::nullopt,
+       {"*", "http://[::1]:3000"}, false},
+      {"public metrics", {"--metrics-public"}, {}, {}, std::nullopt, {}, true},
+      {"public metrics from the environment", {}, {{"METRICS_PUBLIC", "true"}}, {}, std::nullopt, {}, true},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment env(c.env);
+    auto parsed = try_parse(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().err;
+    EXPECT_EQ(parsed->api_keys, c.api_keys);
+    EXPECT_EQ(parsed->api_keys_file, c.api_keys_file);
+    EXPECT_EQ(parsed->cors_origins, c.cors_origins);
+    EXPECT_EQ(parsed->metrics_public, c.metrics_public);
+  }
+  const BadCase bad[] = {
+      {"empty key", {"--api-key", ""}, {}, "an API key cannot be empty"},
+      {"two values for one key option", {"--api-key", "a", "b"}, {}, "b"},
+      {"origin with a path", {"--cors-origin", "http://x.test/app"}, {}, "invalid origin 'http://x.test/app'"},
+      {"origin without a scheme", {"--cors-origin", "x.test"}, {}, "--cors-origin"},
+      {"bad origin from the environment", {}, {{"CORS_ORIGINS", "http://ok.test,file://x"}},
+       "CORS_ORIGINS: invalid origin 'file://x'"},
+      {"public metrics variable 1", {}, {{"METRICS_PUBLIC", "1"}}, "METRICS_PUBLIC"},
+      {"repeated public metrics", {"--metrics-public", "--metrics-public"}, {}, "--metrics-public"},
+      {"repeated key file", {"--api-keys-file", "a", "--api-keys-file", "b"}, {}, "--api-keys-file"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment env(c.env);
+    auto parsed = try_parse(c.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
+    EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
+  }
+}
+
+TEST(CommandLine, HelpNeverShowsAKey) {
+  ScopedEnvironment env(std::map<std::string, std::string>{{"API_KEYS", "secret-from-env"}});
+  auto parsed = try_parse({"--api-key", "secret-from-flag", "--help"});
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().status, 0);
+  const std::string& help = parsed.error().out;
+  for (const char* text : {"--api-key KEY", "--api-keys-file API_KEYS_FILE", "(Env:API_KEYS_FILE)",
+                           "--cors-origin ORIGIN", "--metrics-public", "(Env:METRICS_PUBLIC)"})
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  EXPECT_EQ(help.find("secret"), std::string::npos) << help;
 }
 
 TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {

@@ -109,39 +109,49 @@ TranscriptionResult two_sentences() {
   t.segments.push_back(Segment{"Hello world.", 0.32, 0.56, {{"Hello", 0.32, 0.4}, {"world", 0.4, 0.48}, {".", 0.48, 0.56}}});
   t.segments.push_back(Segment{"Fine.", 1.0, 1.5, {{"Fine", 1.0, 1.4}, {".", 1.4, 1.5}}});
   t.duration = 1.5;
+  t.audio_seconds = 1.75;
   return t;
 }
 
 TEST(Bodies, JsonAndText) {
-  EXPECT_EQ(compact_json(json_body(two_sentences())), R"({"text":"Hello world. Fine."})");
+  EXPECT_EQ(compact_json(json_body(two_sentences())),
+            R"({"text":"Hello world. Fine.","usage":{"type":"duration","seconds":2}})");
   EXPECT_EQ(text_body(two_sentences()), "Hello world. Fine.\n");
 }
 
 TEST(Bodies, VerboseJsonWithAndWithoutWords) {
-  const std::string head = R"({"task":"transcribe","language":"auto","duration":1.5,"text":"Hello world. Fine.",)";
+  // duration is the recording's length; segment texts start with a space;
+  // the words leave the punctuation marks out.
+  const std::string head = R"({"task":"transcribe","language":"auto","duration":1.75,"text":"Hello world. Fine.",)";
   const std::string segments =
-      R"("segments":[{"id":0,"seek":0,"start":0.32,"end":0.56,"text":"Hello world.","tokens":[],"temperature":0.0,)"
+      R"("segments":[{"id":0,"seek":0,"start":0.32,"end":0.56,"text":" Hello world.","tokens":[],"temperature":0.0,)"
       R"("avg_logprob":0.0,"compression_ratio":1.0,"no_speech_prob":0.0},)"
-      R"({"id":1,"seek":0,"start":1.0,"end":1.5,"text":"Fine.","tokens":[],"temperature":0.0,)"
+      R"({"id":1,"seek":0,"start":1.0,"end":1.5,"text":" Fine.","tokens":[],"temperature":0.0,)"
       R"("avg_logprob":0.0,"compression_ratio":1.0,"no_speech_prob":0.0}])";
-  EXPECT_EQ(compact_json(verbose_json_body(two_sentences(), false)), head + segments + "}");
+  const std::string usage = R"("usage":{"type":"duration","seconds":2})";
+  EXPECT_EQ(compact_json(verbose_json_body(two_sentences(), false)), head + segments + "," + usage + "}");
   EXPECT_EQ(compact_json(verbose_json_body(two_sentences(), true)),
             head + segments +
                 R"(,"words":[{"word":"Hello","start":0.32,"end":0.4},{"word":"world","start":0.4,"end":0.48},)"
-                R"({"word":".","start":0.48,"end":0.56},{"word":"Fine","start":1.0,"end":1.4},)"
-                R"({"word":".","start":1.4,"end":1.5}]})");
+                R"({"word":"Fine","start":1.0,"end":1.4}],)" + usage + "}");
   TranscriptionResult empty;
   EXPECT_EQ(compact_json(verbose_json_body(empty, true)),
-            R"({"task":"transcribe","language":"auto","duration":0.0,"text":"","segments":[],"words":[]})");
+            R"({"task":"transcribe","language":"auto","duration":0.0,"text":"","segments":[],"words":[],)"
+            R"("usage":{"type":"duration","seconds":0}})");
 }
 
 TEST(Bodies, DiarizedJson) {
   const diarizer::DiarizationResult d{0.5, 2, {{0.0, 0.7, 3}, {0.9, 2.0, 8}}};
   const auto merged = merge::merge_results(two_sentences(), d, 1.0, true);
-  EXPECT_EQ(compact_json(diarized_json_body(merged)),
-            R"({"task":"transcribe","duration":1.5,"text":"Hello world. Fine.","segments":[)"
+  EXPECT_EQ(compact_json(diarized_json_body(merged, 2.5)),
+            R"({"task":"transcribe","duration":2.5,"text":"Hello world. Fine.","segments":[)"
             R"({"id":"seg_0","start":0.32,"end":0.56,"text":"Hello world.","speaker":"Speaker 1","type":"transcript.text.segment"},)"
-            R"({"id":"seg_1","start":1.0,"end":1.5,"text":"Fine.","speaker":"Speaker 2","type":"transcript.text.segment"}]})");
+            R"({"id":"seg_1","start":1.0,"end":1.5,"text":"Fine.","speaker":"Speaker 2","type":"transcript.text.segment"}],)"
+            R"("usage":{"type":"duration","seconds":3}})");
+  // Whole seconds rounded up, as billed; never negative.
+  EXPECT_EQ(compact_json(duration_usage(12.0)), R"({"type":"duration","seconds":12})");
+  EXPECT_EQ(compact_json(duration_usage(12.001)), R"({"type":"duration","seconds":13})");
+  EXPECT_EQ(compact_json(duration_usage(-1.0)), R"({"type":"duration","seconds":0})");
 }
 
 TEST(ModelList, OneModel) {

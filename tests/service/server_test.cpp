@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,11 +114,13 @@ class Server : public ::testing::Test {
       exchange(server.port());
     }
     std::string out = ::testing::internal::GetCapturedStdout();
-    // Each line without its time stamp, latencies masked.
+    // Each line without its time stamp, latencies and request ids masked.
+    static const std::regex request_id(" request_id=[A-Za-z0-9._-]+$");
     std::vector<std::string> lines;
     for (const auto& line : testing::split_lines(out)) {
       EXPECT_TRUE(testing::parse_log_line(line)) << line;
-      lines.push_back(testing::mask_latency(line.size() > 28 ? line.substr(28) : line));
+      const std::string masked = testing::mask_latency(line.size() > 28 ? line.substr(28) : line);
+      lines.push_back(std::regex_replace(masked, request_id, " request_id=ID"));
     }
     return lines;
   }
@@ -134,8 +137,10 @@ TEST_F(Server, DefaultFilterLogsOnlyServerErrorsWithoutSpan) {
   });
   EXPECT_EQ(lines,
             (std::vector<std::string>{
-                "ERROR orvella::server: response failed classification=Status code: 503 Service Unavailable latency=N ms",
-                "ERROR orvella::server: response failed classification=Status code: 500 Internal Server Error latency=N ms",
+                "ERROR orvella::server: response failed classification=Status code: 503 Service Unavailable latency=N ms "
+                "request_id=ID",
+                "ERROR orvella::server: response failed classification=Status code: 500 Internal Server Error latency=N ms "
+                "request_id=ID",
             }));
 }
 
@@ -148,20 +153,22 @@ TEST_F(Server, DebugFilterWrapsEachRequestInItsSpan) {
   const std::string ok = "DEBUG request{method=GET uri=/ok?q=1 version=HTTP/1.1}: orvella::server: ";
   const std::string internal = "request{method=GET uri=/internal version=HTTP/1.1}: orvella::server: ";
   EXPECT_EQ(lines, (std::vector<std::string>{
-                                        ok + "started processing request",
-                                        ok + "finished processing request latency=N ms status=200",
-                                        "DEBUG " + internal + "started processing request",
-                                        "DEBUG " + internal + "finished processing request latency=N ms status=500",
+                                        ok + "started processing request request_id=ID",
+                                        ok + "finished processing request latency=N ms status=200 request_id=ID",
+                                        "DEBUG " + internal + "started processing request request_id=ID",
+                                        "DEBUG " + internal +
+                                            "finished processing request latency=N ms status=500 request_id=ID",
                                         "ERROR " + internal +
                                             "response failed classification=Status code: 500 Internal Server Error "
-                                            "latency=N ms",
+                                            "latency=N ms request_id=ID",
                                     }));
 }
 
 TEST_F(Server, HandlerLinesCarryTheSpanButPoolWorkDoesNot) {
   auto lines = logged("debug", [](std::uint16_t port) { EXPECT_EQ(HttpClient(port).get("/blocking").body, "pooled"); });
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      " INFO request{method=GET uri=/blocking version=HTTP/1.1}: orvella::handlers::test: inline work"),
+                      " INFO request{method=GET uri=/blocking version=HTTP/1.1}: orvella::handlers::test: inline work "
+                      "request_id=ID"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), " INFO orvella::handlers::test: pool work"), lines.end());
 }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tests/support/request_id_field.h"
+
 namespace orvella::testing {
 namespace {
 
@@ -60,7 +62,7 @@ std::optional<LogLine> parse_log_line(std::string_view line) {
     }
     if (rest.substr(name, 2) != ": ") return std::nullopt;
     out.target = rest.substr(0, name);
-    out.text = rest.substr(name + 2);
+    out.text = strip_request_id(rest.substr(name + 2), &out.request_id);
     return out;
   }
 }

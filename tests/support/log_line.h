@@ -4,7 +4,8 @@
 //   2025-03-01T09:15:42.123456Z DEBUG request{method=GET uri=/ version=HTTP/1.1}: orvella::server: message k=v
 //
 // time, level (five columns), the span prefix (empty when none), the target,
-// and the rest (message and fields).
+// and the rest (message and fields), without the request_id=<id> field that
+// ends every line a request causes: that is kept apart.
 
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@ struct LogLine {
   std::string span;    // e.g. "request{method=GET uri=/ version=HTTP/1.1}", or ""
   std::string target;  // e.g. "orvella::server"
   std::string text;    // message and fields
+  std::string request_id;  // "" for lines no request caused
 };
+
 
 // nullopt when the line does not have the format above.
 std::optional<LogLine> parse_log_line(std::string_view line);

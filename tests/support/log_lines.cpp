@@ -1,5 +1,7 @@
 #include "tests/support/log_lines.h"
 
+#include "tests/support/request_id_field.h"
+
 namespace orvella::testing {
 namespace {
 
@@ -29,7 +31,7 @@ bool parse(std::string_view line, LogLine& out) {
   }
   out.level = std::string(line.substr(level_start, level_end - level_start));
   out.target = std::string(rest.substr(0, target_end));
-  out.message = std::string(rest.substr(target_end + 2));
+  out.message = std::string(strip_request_id(rest.substr(target_end + 2), &out.request_id));
   return true;
 }
 

@@ -11,7 +11,8 @@ namespace orvella::testing {
 struct LogLine {
   std::string level;    // "INFO", "WARN", ...
   std::string target;   // "orvella::diarizer::engine"
-  std::string message;  // everything after "<target>: "
+  std::string message;  // everything after "<target>: ", without the request_id field
+  std::string request_id;  // the request that caused the line, "" for none
 };
 
 // Every line of `text` whose target starts with `target_prefix`, in order.

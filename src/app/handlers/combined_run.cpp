@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/elapsed.h"
+#include "src/app/metrics/engine_usage.h"
 
 namespace orvella::handlers {
 namespace {
@@ -43,11 +44,11 @@ boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const 
                                                                           CombinedRunOptions options) {
   const auto started = Clock::now();
   auto transcribe_task = [engine = state.transcriber, path = input, words = options.word_timestamps,
-                          keep = options.persist_model, stop = run.stop()] {
-    return engine->transcribe(path, words, keep, stop);
+                          keep = options.persist_model, stop = run.stop(), span = run.span()] {
+    return engine->transcribe(path, words, keep, stop, span);
   };
   auto diarize_task = [engine = state.diarizer, path = input.string(), keep = options.persist_model,
-                       stop = run.stop()] { return engine->diarize(path, keep, stop); };
+                       stop = run.stop(), span = run.span()] { return engine->diarize(path, keep, stop, span); };
 
   std::optional<TranscriptionOutcome> transcribed;
   std::optional<DiarizationOutcome> diarized;
@@ -64,6 +65,8 @@ boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const 
     }
   }
   const double elapsed = seconds_since(started);
+  if (*transcribed) metrics::count_usage(*state.metrics, **transcribed);
+  if (diarized && *diarized) metrics::count_usage(*state.metrics, **diarized);
 
   if (!*transcribed) co_return CombinedOutcome{fail(InferenceError{std::move(*transcribed).error()}), elapsed};
   if (!*diarized) co_return CombinedOutcome{fail(InferenceError{std::move(*diarized).error()}), elapsed};

@@ -7,10 +7,9 @@ namespace {
 
 std::string receipt(const ReceivedUpload& upload) { return file_receipt("Diarizing", upload); }
 
-auto diarization(const AppState& state, const ReceivedUpload& upload, std::stop_token stop) {
-  return [engine = state.diarizer, path = upload.file.path().string(), keep = upload.form.persist_model, stop] {
-    return engine->diarize(path, keep, stop);
-  };
+auto diarization(const AppState& state, const ReceivedUpload& upload, const EndpointRun& run) {
+  return [engine = state.diarizer, path = upload.file.path().string(), keep = upload.form.persist_model,
+          stop = run.stop(), span = run.span()] { return engine->diarize(path, keep, stop, span); };
 }
 
 constexpr UploadEndpoint DIARIZE{"orvella::handlers::diarize", DIARIZE_FIELDS, "Diarization failed: ", receipt,

@@ -42,4 +42,10 @@ openai::ApiError api_error_from_engine(EngineErrorKind kind, bool in_diarization
   return {status, std::move(message), std::move(param), std::move(code)};
 }
 
+openai::ApiError api_error_from_engine(const EngineError& error, std::string message) {
+  if (error.kind == EngineErrorKind::FFmpegError && error.server_fault)
+    return {503, std::move(message), std::nullopt, "ffmpeg_unavailable"};
+  return api_error_from_engine(error.kind, error.engine == Engine::Diarizer, std::move(message));
+}
+
 }  // namespace orvella::handlers

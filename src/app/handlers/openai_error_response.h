@@ -34,4 +34,9 @@ http::Response api_intake_error_response(const IntakeError& error);
 // param is "file" when the audio is at fault (the 400s).
 openai::ApiError api_error_from_engine(EngineErrorKind kind, bool in_diarization, std::string message);
 
+// The same for an engine error, except that a failure on the server's side
+// (FFmpeg missing or not runnable) is a 503 server_error with param null and
+// code "ffmpeg_unavailable": the upload is not at fault.
+openai::ApiError api_error_from_engine(const EngineError& error, std::string message);
+
 }  // namespace orvella::handlers

@@ -13,6 +13,7 @@
 #include "src/app/handlers/json_response.h"
 #include "src/app/handlers/openai_error_response.h"
 #include "src/app/handlers/upload_endpoint.h"
+#include "src/app/metrics/engine_usage.h"
 #include "src/engines/merge/merge.h"
 #include "src/app/openai/subtitles.h"
 #include "src/app/openai/transcription_bodies.h"
@@ -85,28 +86,30 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
     if (!outcome.results && context.stop.stop_requested()) co_return http::Response{};
     if (!outcome.results) {
       const auto& failure = outcome.results.error();
+      metrics::count_failure(*state.metrics, failure.cause);
       const auto text = failure.to_string();
       log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
-      const bool in_diarization = failure.cause.engine == Engine::Diarizer;
-      co_return api_error_response(
-          api_error_from_engine(failure.cause.kind, in_diarization, text));
+      co_return api_error_response(api_error_from_engine(failure.cause, text));
     }
     const auto& results = *outcome.results;
     const auto merged = merge::merge_results(results.transcription, results.diarization, outcome.elapsed_seconds, true);
-    co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged)));
+    const double audio_seconds = results.transcription.audio_seconds;
+    co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged, audio_seconds)));
   }
 
-  auto job = [engine = state.transcriber, path = upload->file.path(), stop = context.stop] {
-    return engine->transcribe(path, true, true, stop);
+  auto job = [engine = state.transcriber, path = upload->file.path(), stop = context.stop, span = context.span] {
+    return engine->transcribe(path, true, true, stop, span);
   };
   // Passed by reference: the job lives in this frame until the await returns.
   auto result = co_await run_blocking(context.blocking, std::ref(job));
   if (!result && context.stop.stop_requested()) co_return http::Response{};
   if (!result) {
+    metrics::count_failure(*state.metrics, result.error());
     const auto text = result.error().to_string();
     log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
-    co_return api_error_response(api_error_from_engine(result.error().kind, false, text));
+    co_return api_error_response(api_error_from_engine(result.error(), text));
   }
+  metrics::count_usage(*state.metrics, *result);
   co_return answer(*result, *request);
 }
 

@@ -7,9 +7,11 @@ namespace {
 
 std::string receipt(const ReceivedUpload& upload) { return file_receipt("Transcribing", upload); }
 
-auto transcription(const AppState& state, const ReceivedUpload& upload, std::stop_token stop) {
+auto transcription(const AppState& state, const ReceivedUpload& upload, const EndpointRun& run) {
   return [engine = state.transcriber, path = upload.file.path(), words = upload.form.word_timestamps,
-          keep = upload.form.persist_model, stop] { return engine->transcribe(path, words, keep, stop); };
+          keep = upload.form.persist_model, stop = run.stop(), span = run.span()] {
+    return engine->transcribe(path, words, keep, stop, span);
+  };
 }
 
 constexpr UploadEndpoint TRANSCRIBE{"orvella::handlers::transcribe", TRANSCRIBE_FIELDS, "Transcription failed: ",

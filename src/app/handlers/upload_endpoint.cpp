@@ -49,6 +49,7 @@ boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoi
   if (!outcome && context.stop.stop_requested()) co_return http::Response{};
   if (!outcome) {
     const auto& failure = outcome.error();
+    metrics::count_failure(*state.metrics, failure.cause);
     log::write_in(context.span, log::Level::Error, endpoint.target, "{}{}", endpoint.failure_line, failure.message);
     co_return engine_error_response(failure.cause, failure.message);
   }

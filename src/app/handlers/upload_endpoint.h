@@ -30,6 +30,7 @@
 #include "src/app/handlers/error_response.h"
 #include "src/app/handlers/json_response.h"
 #include "src/app/handlers/upload.h"
+#include "src/app/metrics/engine_usage.h"
 #include "src/engines/engine_error.h"
 #include "src/http/blocking_pool.h"
 #include "src/http/http_types.h"
@@ -82,6 +83,8 @@ class EndpointRun {
   // Requested when the client went away before its answer: engine calls take
   // it and end early.
   std::stop_token stop() const { return context_.stop; }
+  // The request's span: engine calls log their lines in it.
+  const log::Span* span() const { return context_.span; }
 
   void info(std::string_view message) const {
     log::write_in(context_.span, log::Level::Info, target_, "{}", message);
@@ -109,18 +112,19 @@ boost::asio::awaitable<http::Response> serve_upload(const UploadEndpoint& endpoi
 std::string file_receipt(std::string_view action, const ReceivedUpload& upload);
 
 // The work of an endpoint that makes one engine call: make_call(state,
-// upload, stop) gives the call, holding copies of what it needs, which runs on the
+// upload, run) gives the call, holding copies of what it needs, which runs on the
 // blocking pool; its error's own text is the message, its result's JSON
 // (to_json of the result type) the answer.
 template <auto make_call>
 boost::asio::awaitable<EndpointOutcome> one_engine_call(const AppState& state, EndpointRun& run,
                                                         const ReceivedUpload& upload) {
-  auto call = make_call(state, upload, run.stop());
+  auto call = make_call(state, upload, run);
   auto result = co_await run.blocking(call);
   if (!result) {
     auto message = result.error().to_string();
     co_return fail(EndpointFailure{std::move(result).error(), std::move(message)});
   }
+  metrics::count_usage(*state.metrics, *result);
   co_return json_answer(to_json(*result));
 }
 

@@ -9,8 +9,11 @@
 
 namespace orvella::openai {
 
-// {"object":"list","data":[{"id":id,"object":"model","created":created,"owned_by":"orvella"}]}
+// {"id":id,"object":"model","created":created,"owned_by":"orvella"}
 // created is in seconds since the Unix epoch.
+nlohmann::ordered_json model_object(std::string_view id, std::int64_t created);
+
+// {"object":"list","data":[model_object(id, created)]}
 nlohmann::ordered_json model_list(std::string_view id, std::int64_t created);
 
 }  // namespace orvella::openai

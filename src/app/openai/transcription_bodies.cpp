@@ -1,12 +1,26 @@
 #include "src/app/openai/transcription_bodies.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 #include <fmt/format.h>
 
+#include "asr/unicode_text.h"
+
 namespace orvella::openai {
+
+nlohmann::ordered_json duration_usage(double audio_seconds) {
+  nlohmann::ordered_json usage;
+  usage["type"] = "duration";
+  usage["seconds"] = static_cast<std::int64_t>(std::ceil(std::max(audio_seconds, 0.0)));
+  return usage;
+}
 
 nlohmann::ordered_json json_body(const transcriber::TranscriptionResult& result) {
   nlohmann::ordered_json j;
   j["text"] = result.full_text;
+  j["usage"] = duration_usage(result.audio_seconds);
   return j;
 }
 
@@ -22,7 +36,7 @@ nlohmann::ordered_json verbose_json_body(const transcriber::TranscriptionResult&
     s["seek"] = 0;
     s["start"] = segment.start;
     s["end"] = segment.end;
-    s["text"] = segment.text;
+    s["text"] = segment.text.empty() ? segment.text : " " + segment.text;
     s["tokens"] = nlohmann::ordered_json::array();
     s["temperature"] = 0.0;
     s["avg_logprob"] = 0.0;
@@ -30,19 +44,21 @@ nlohmann::ordered_json verbose_json_body(const transcriber::TranscriptionResult&
     s["no_speech_prob"] = 0.0;
     segments.push_back(std::move(s));
     if (with_words)
-      for (const auto& word : segment.words) words.push_back(transcriber::to_json(word));
+      for (const auto& word : segment.words)
+        if (!asr::text::all_ascii_punctuation(word.word)) words.push_back(transcriber::to_json(word));
   }
   nlohmann::ordered_json j;
   j["task"] = "transcribe";
   j["language"] = result.language;
-  j["duration"] = result.duration;
+  j["duration"] = result.audio_seconds;
   j["text"] = result.full_text;
   j["segments"] = std::move(segments);
   if (with_words) j["words"] = std::move(words);
+  j["usage"] = duration_usage(result.audio_seconds);
   return j;
 }
 
-nlohmann::ordered_json diarized_json_body(const merge::MergedTranscript& merged) {
+nlohmann::ordered_json diarized_json_body(const merge::MergedTranscript& merged, double audio_seconds) {
   nlohmann::ordered_json segments = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < merged.segments.size(); ++i) {
     const auto& segment = merged.segments[i];
@@ -57,9 +73,10 @@ nlohmann::ordered_json diarized_json_body(const merge::MergedTranscript& merged)
   }
   nlohmann::ordered_json j;
   j["task"] = "transcribe";
-  j["duration"] = merged.duration;
+  j["duration"] = audio_seconds;
   j["text"] = merged.full_text;
   j["segments"] = std::move(segments);
+  j["usage"] = duration_usage(audio_seconds);
   return j;
 }
 

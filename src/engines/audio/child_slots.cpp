@@ -13,6 +13,7 @@ std::optional<ChildSlots::Slot> ChildSlots::acquire(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   if (!freed_.wait(lock, stop, [this] { return in_use_ < limit_; })) return std::nullopt;
   ++in_use_;
+  held_.store(in_use_, std::memory_order_relaxed);
   return std::optional<Slot>(std::in_place, *this);
 }
 
@@ -20,6 +21,7 @@ void ChildSlots::release() {
   {
     std::lock_guard lock(mutex_);
     --in_use_;
+    held_.store(in_use_, std::memory_order_relaxed);
   }
   freed_.notify_one();
 }

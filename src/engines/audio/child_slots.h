@@ -7,6 +7,7 @@
 // (blocking) thread, so the I/O threads, and with them health answers, are
 // never held up. A request whose stop is requested while it waits gives up.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -42,6 +43,8 @@ class ChildSlots {
   std::optional<Slot> acquire(std::stop_token stop);
 
   std::size_t limit() const noexcept { return limit_; }
+  // Slots held now: children running or about to start.
+  std::size_t in_use() const noexcept { return held_.load(std::memory_order_relaxed); }
 
  private:
   void release();
@@ -50,6 +53,7 @@ class ChildSlots {
   std::mutex mutex_;
   std::condition_variable_any freed_;
   std::size_t in_use_ = 0;  // guarded by mutex_
+  std::atomic<std::size_t> held_{0};  // in_use_, readable without the lock
 };
 
 // The processors this process may run on (its CPU affinity), at least 1.

@@ -205,7 +205,7 @@ std::string AudioTooLong::to_string() const {
 
 Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::filesystem::path>& ffmpeg_dir,
                                                   const std::filesystem::path& input, std::string_view log_target,
-                                                  const PrepareLimits& limits) {
+                                                  const PrepareLimits& limits, const log::Span* span) {
   if (!ffmpeg_dir) return fail(PrepareError{FFmpegError::not_found()});
   auto info = probe_audio(*ffmpeg_dir, input, limits.probes.slots ? limits.probes : limits.children);
   if (!info) return fail(PrepareError{std::move(info.error())});
@@ -219,11 +219,11 @@ Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::files
                                                                                  : std::nullopt;
   if (samples) {
     if (over_limit(*samples)) return fail(PrepareError::too_long(limits.max_audio_seconds));
-    log::debug(log_target, "Audio already in correct format: {}", input.string());
+    log::write_in(span, log::Level::Debug, log_target, "Audio already in correct format: {}", input.string());
     return PreparedAudio::original(input, *samples);
   }
-  log::info(log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz", info->channels,
-            info->sample_rate);
+  log::write_in(span, log::Level::Info, log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz",
+                info->channels, info->sample_rate);
   auto options = ConvertOptions::mono_16k();
   // One second past the limit tells audio over it from audio that just fits.
   if (limited) options.max_seconds = limits.max_audio_seconds + 1.0;

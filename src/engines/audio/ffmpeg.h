@@ -23,6 +23,7 @@
 #include <system_error>
 #include <variant>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/temp_file.h"
 #include "src/engines/audio/child_error_line.h"
@@ -253,9 +254,9 @@ struct AudioBudget {
 // size (from the probed duration) is reserved first and the reservation
 // follows the file as it grows (TempSpaceFull when there is no room); it is
 // held by the PreparedAudio. Log lines go to `log_target`, the calling
-// engine's.
+// engine's, in `span`.
 Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::filesystem::path>& ffmpeg_dir,
                                                   const std::filesystem::path& input, std::string_view log_target,
-                                                  const PrepareLimits& limits = {});
+                                                  const PrepareLimits& limits = {}, const log::Span* span = nullptr);
 
 }  // namespace orvella::audio

@@ -35,4 +35,10 @@ struct FFmpegError {
 // The display text.
 std::string to_string(const FFmpegError& error);
 
+// The failure lies with the server (FFmpeg missing, or it could not be run or
+// its files handled), not with the upload.
+inline bool is_server_fault(const FFmpegError& error) {
+  return error.kind == FFmpegError::Kind::NotFound || error.kind == FFmpegError::Kind::IoError;
+}
+
 }  // namespace orvella::audio

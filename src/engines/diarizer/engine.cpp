@@ -44,9 +44,10 @@ struct TimedEmbedding {
 Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder& extractor,
                                                      diarization::WavSamples audio,
                                                      const std::filesystem::path& segmentation_model,
-                                                     const std::stop_token& stop) {
+                                                     const std::stop_token& stop, const log::Span* span) {
   const auto started = Clock::now();
-  log::info(TARGET, "Creating segments iterator with model: {} (CPU)", segmentation_model.string());
+  log::write_in(span, log::Level::Info, TARGET, "Creating segments iterator with model: {} (CPU)",
+                segmentation_model.string());
   TimedEmbedding out;
   std::uint32_t items = 0;
   std::uint32_t errors = 0;
@@ -63,36 +64,38 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
       ++items;
       if (auto* failed = std::get_if<diarization::SegmentationError>(&item)) {
         ++errors;
-        log::warn(TARGET, "Failed to process segment {}: {}", items, failed->message);
+        log::write_in(span, log::Level::Warn, TARGET, "Failed to process segment {}: {}", items, failed->message);
         continue;
       }
       auto& segment = std::get<diarization::SpeechSegment>(item);
-      log::debug(TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items, segment.start, segment.end,
-                 segment.samples.size());
+      log::write_in(span, log::Level::Debug, TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items,
+                    segment.start, segment.end, segment.samples.size());
       auto embedding = extractor.compute(segment.samples);
       if (!embedding) {
         ++errors;
-        log::warn(TARGET, "Failed to compute embedding for segment {}: {}", items, embedding.error());
+        log::write_in(span, log::Level::Warn, TARGET, "Failed to compute embedding for segment {}: {}", items,
+                      embedding.error());
         continue;
       }
       out.times.emplace_back(segment.start, segment.end);
       out.embeddings.push_back(std::move(*embedding));
     }
   }  // the segmentation session is dropped here, so the phase time includes its teardown
-  log::info(TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)", seconds_since(started),
-            items, out.embeddings.size(), errors);
+  log::write_in(span, log::Level::Info, TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)",
+                seconds_since(started), items, out.embeddings.size(), errors);
   return out;
 }
 
 // Phase 2 and the answer's segments: rounded to milliseconds, stably sorted by start.
-DiarizationResult label_segments(const TimedEmbedding& timed) {
+DiarizationResult label_segments(const TimedEmbedding& timed, const log::Span* span) {
   const auto started = Clock::now();
   diarization::ClusterConfig config;
   config.min_cluster_size = 1;
   config.threshold = CLUSTER_THRESHOLD;
   auto labels = diarization::cluster_embeddings(timed.embeddings, config);
   std::set<std::size_t> distinct(labels.begin(), labels.end());
-  log::info(TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers", seconds_since(started), distinct.size());
+  log::write_in(span, log::Level::Info, TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers",
+                seconds_since(started), distinct.size());
 
   DiarizationResult result;
   const std::size_t count = std::min(timed.times.size(), labels.size());
@@ -117,15 +120,23 @@ DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<st
       budget_(std::move(budget)) {}
 
 Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model,
-                                                                 std::stop_token stop) {
+                                                                 std::stop_token stop, const log::Span* span) {
   const auto started = Clock::now();
 
-  auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET, budget_.for_request(stop));
+  auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET, budget_.for_request(stop), span);
   if (stop.stop_requested()) return fail(canceled());
   if (!prepared) {
     const auto& failure = prepared.error();
-    if (const auto* ffmpeg = failure.ffmpeg()) return fail(error(Kind::FFmpegError, audio::to_string(*ffmpeg)));
-    if (const auto* too_long = failure.audio_too_long()) return fail(error(Kind::AudioLoadError, too_long->to_string()));
+    if (const auto* ffmpeg = failure.ffmpeg()) {
+      auto from_ffmpeg = error(Kind::FFmpegError, audio::to_string(*ffmpeg));
+      from_ffmpeg.server_fault = audio::is_server_fault(*ffmpeg);
+      return fail(std::move(from_ffmpeg));
+    }
+    if (const auto* too_long = failure.audio_too_long()) {
+      auto refused = error(Kind::AudioLoadError, too_long->to_string());
+      refused.over_limit = true;
+      return fail(std::move(refused));
+    }
     if (const auto* full = failure.temp_space_full())
       return fail(error(full->busy ? Kind::Overloaded : Kind::AudioLoadError, full->to_string()));
     return fail(error(Kind::IoError, failure.temp_file()->message()));
@@ -148,31 +159,34 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   // the lock hold their converted file on disk, not its samples in memory.
   auto audio = diarization::read_wav_i16(prepared->path().string());
   if (!audio) return fail(error(Kind::AudioLoadError, audio.error()));
-  log::info(TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(), audio->sample_rate,
-            audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
+  log::write_in(span, log::Level::Info, TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(),
+                audio->sample_rate,
+                audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
 
   DiarizationResult result;
   double total = 0.0;
   try {
     if (!extractor_) {
-      log::info(TARGET, "Loading embedding extractor model with {} execution provider",
-                diarization::to_string(provider_));
+      log::write_in(span, log::Level::Info, TARGET, "Loading embedding extractor model with {} execution provider",
+                    diarization::to_string(provider_));
       auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_);
       if (!created) return fail(error(Kind::ModelLoadError, created.error()));
       extractor_.emplace(std::move(*created));
+      loaded_.store(true, std::memory_order_relaxed);
     } else {
-      log::info(TARGET, "Using cached embedding extractor");
+      log::write_in(span, log::Level::Info, TARGET, "Using cached embedding extractor");
     }
 
-    auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, stop);
+    auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, stop, span);
     if (!timed) return fail(std::move(timed).error());
     if (stop.stop_requested()) return fail(canceled());
-    result = label_segments(*timed);
+    result = label_segments(*timed, span);
 
     total = seconds_since(started);
     if (!persist_model) {
-      log::info(TARGET, "Unloading embedding extractor to free memory");
+      log::write_in(span, log::Level::Info, TARGET, "Unloading embedding extractor to free memory");
       extractor_.reset();
+      loaded_.store(false, std::memory_order_relaxed);
     }
   } catch (const std::exception& e) {
     // The extractor may be half-used: drop it, and the next request loads it
@@ -185,9 +199,10 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   }
   lock.unlock();
 
-  log::info(TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers", total,
-            result.segments.size(), result.unique_speakers);
+  log::write_in(span, log::Level::Info, TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers",
+                total, result.segments.size(), result.unique_speakers);
   result.analysis_duration_seconds = round_to_hundredths(total);
+  result.audio_seconds = audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0;
   return result;
 }
 

@@ -6,12 +6,14 @@
 // a request reads its samples only once it holds that lock, so memory does
 // not grow with the number of requests waiting.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "diarization/embedding.h"
 #include "diarization/session.h"
@@ -35,8 +37,12 @@ class DiarizerEngine {
   // stop requested on `stop` (the client went away) ends it at its next step
   // (its child killed, no further window or embedding, no clustering) with
   // IoError carrying operation_canceled.
+  // Its log lines are written in `span` (the request's, when a request asked).
   Result<DiarizationResult, EngineError> diarize(const std::string& audio_path, bool persist_model,
-                                                   std::stop_token stop = {});
+                                                   std::stop_token stop = {}, const log::Span* span = nullptr);
+
+  // The embedding model is cached now (read without waiting for a running analysis).
+  bool model_loaded() const noexcept { return loaded_.load(std::memory_order_relaxed); }
 
  private:
   std::filesystem::path model_dir_;
@@ -48,6 +54,7 @@ class DiarizerEngine {
   // Dropped when an analysis ends by an exception (running out of memory,
   // say): that request fails with ProcessingError, the next one reloads.
   std::optional<diarization::SpeakerEmbedder> extractor_;  // guarded by cache_mutex_
+  std::atomic<bool> loaded_{false};                        // mirrors extractor_.has_value()
 };
 
 }  // namespace orvella::diarizer

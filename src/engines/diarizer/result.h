@@ -18,6 +18,8 @@ struct DiarizationResult {
   double analysis_duration_seconds = 0.0;  // rounded to hundredths
   std::uint64_t unique_speakers = 0;
   std::vector<DiarizationSegment> segments;  // ascending by start
+  // The length of the recording in seconds, unrounded; not written by to_json.
+  double audio_seconds = 0.0;
 };
 
 nlohmann::ordered_json to_json(const DiarizationResult& result);

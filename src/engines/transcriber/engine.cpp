@@ -31,10 +31,11 @@ EngineError canceled() {
 }
 
 EngineError from_ffmpeg(const audio::FFmpegError& e) {
-  return error(EngineError::Kind::FFmpegError, audio::to_string(e));
+  auto failure = error(EngineError::Kind::FFmpegError, audio::to_string(e));
+  failure.server_fault = audio::is_server_fault(e);
+  return failure;
 }
 
-// One piece of audio to recognise; owns its file when it was cut out.
 // Unloads the recognizer when the request leaves the locked part by any way
 // (a failure, a cancellation, an exception) and did not ask to keep it.
 struct UnloadUnlessKept {
@@ -48,6 +49,7 @@ struct UnloadUnlessKept {
   }
 };
 
+// One piece of audio to recognise; owns its file when it was cut out.
 struct AudioChunk {
   std::filesystem::path path;
   double offset = 0.0;
@@ -109,7 +111,8 @@ Result<asr::TdtRecognizer, EngineError> TranscriberEngine::load_recognizer(std::
 Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const std::filesystem::path& ffmpeg_dir,
                                                                     const std::filesystem::path& prepared,
                                                                     double duration,
-                                                                    const audio::PrepareLimits& limits) const {
+                                                                    const audio::PrepareLimits& limits,
+                                                                    const log::Span* span) const {
   if (!chunking_.at_silence) return plan_chunks(duration, chunking_.seconds);
   // Only the searched stretch before each boundary is read, so memory stays
   // that of one chunk however long the recording is.
@@ -124,8 +127,8 @@ Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const std::f
     if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
     const double at =
         std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0);
-    log::debug(TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s", ++cuts, at, range.from,
-               range.to);
+    log::write_in(span, log::Level::Debug, TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s",
+                  ++cuts, at, range.from, range.to);
     return at;
   };
   return plan_chunks_at_silence(duration, chunking_.seconds, find_cut);
@@ -149,23 +152,28 @@ Result<void, EngineError> TranscriberEngine::preload() {
   auto loaded = load_recognizer(threads);
   if (!loaded) return fail(std::move(loaded).error());
   model_.emplace(std::move(*loaded));
+  loaded_.store(true, std::memory_order_relaxed);
   log::info(TARGET, "Transcription model loaded in {:.2f}s", seconds_since(started));
   return {};
 }
 
 Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std::filesystem::path& input,
                                                                             bool word_timestamps, bool persist_model,
-                                                                            std::stop_token stop) {
+                                                                            std::stop_token stop,
+                                                                            const log::Span* request_span) {
   const auto t0 = Clock::now();
   const auto limits = budget_.for_request(stop);
 
-  auto prepared = audio::prepare_audio(ffmpeg_dir_, input, TARGET, limits);
+  auto prepared = audio::prepare_audio(ffmpeg_dir_, input, TARGET, limits, request_span);
   if (stop.stop_requested()) return fail(canceled());
   if (!prepared) {
     const auto& failure = prepared.error();
     if (const auto* ffmpeg = failure.ffmpeg()) return fail(from_ffmpeg(*ffmpeg));
-    if (const auto* too_long = failure.audio_too_long())
-      return fail(error(EngineError::Kind::AudioLoadError, too_long->to_string()));
+    if (const auto* too_long = failure.audio_too_long()) {
+      auto refused = error(EngineError::Kind::AudioLoadError, too_long->to_string());
+      refused.over_limit = true;
+      return fail(std::move(refused));
+    }
     if (const auto* full = failure.temp_space_full())
       return fail(error(full->busy ? EngineError::Kind::Overloaded : EngineError::Kind::AudioLoadError,
                         full->to_string()));
@@ -178,8 +186,9 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   // chunks themselves are cut one at a time below.
   const double duration = prepared->duration_seconds();
   if (duration > chunking_.seconds)
-    log::info(TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, chunking_.seconds);
-  auto planned = this->plan(ffmpeg_dir, prepared->path(), duration, limits);
+    log::write_in(request_span, log::Level::Info, TARGET,
+                  "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, chunking_.seconds);
+  auto planned = this->plan(ffmpeg_dir, prepared->path(), duration, limits, request_span);
   if (stop.stop_requested()) return fail(canceled());
   if (!planned) return fail(std::move(planned).error());
   const std::vector<ChunkSpan> plan = std::move(*planned);
@@ -197,14 +206,15 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   double load_time = 0.0;
   if (!model_) {
     auto threads = model_thread_count();
-    log::info(TARGET, "Loading model (persist_model={}, threads={}, provider={})", persist_model, threads,
-              asr::provider_name(provider_));
+    log::write_in(request_span, log::Level::Info, TARGET, "Loading model (persist_model={}, threads={}, provider={})",
+                  persist_model, threads, asr::provider_name(provider_));
     auto loaded = load_recognizer(threads);
     if (!loaded) return fail(std::move(loaded).error());
     model_.emplace(std::move(*loaded));
+    loaded_.store(true, std::memory_order_relaxed);
     load_time = seconds_since(t0);
   } else {
-    log::info(TARGET, "Using cached model (persist_model={})", persist_model);
+    log::write_in(request_span, log::Level::Info, TARGET, "Using cached model (persist_model={})", persist_model);
   }
 
   const auto t1 = Clock::now();
@@ -225,7 +235,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
       if (stop.stop_requested()) return fail(canceled());
       if (!cut) return fail(from_ffmpeg(cut.error()));
       chunk = AudioChunk{file->path(), span.offset, std::move(*file)};
-      log::debug(TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1, span.offset, span.offset + span.length);
+      log::write_in(request_span, log::Level::Debug, TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1,
+                    span.offset, span.offset + span.length);
     }
 
     auto samples = audio::read_wav_f32(chunk.path);
@@ -233,8 +244,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
     auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode, stop);
     if (stop.stop_requested()) return fail(canceled());
     if (!recognized) return fail(error(EngineError::Kind::ProcessingError, asr::to_string(recognized.error())));
-    log::debug(TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}", chunk.offset,
-               clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
+    log::write_in(request_span, log::Level::Debug, TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}",
+                  chunk.offset, clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
     chunk_texts.push_back(recognized->text);
 
     std::vector<Word> shifted;
@@ -248,8 +259,9 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   result.runtime.transcription_time = round_to_hundredths(seconds_since(t1));
   result.runtime.total_time = round_to_hundredths(seconds_since(t0));
   if (!persist_model) {
-    log::info(TARGET, "Unloading model after transcription to free memory");
+    log::write_in(request_span, log::Level::Info, TARGET, "Unloading model after transcription to free memory");
     model_.reset();
+    loaded_.store(false, std::memory_order_relaxed);
   }
   lock.unlock();
 
@@ -260,6 +272,7 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   result.duration = result.segments.empty() ? 0.0 : round_to_hundredths(result.segments.back().end);
   result.runtime.model = reported_model_name();
   result.runtime.chunks = chunk_count;
+  result.audio_seconds = duration;
   return result;
 }
 

@@ -3,6 +3,7 @@
 // the recognizer (one request recognises at a time), cuts long recordings into
 // chunks (240 seconds unless set otherwise), and builds the response record.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "asr/model_tdt.h"
 #include "asr/session.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/engine_error.h"
@@ -36,18 +38,22 @@ class TranscriberEngine {
   // at a time, so the job holds at most the prepared audio and one chunk on
   // disk. A stop requested on `stop` (the client went away) ends the job at
   // its next step: its child is killed, the recognizer's run is terminated,
-  // and the call fails with IoError carrying operation_canceled.
+  // and the call fails with IoError carrying operation_canceled. Its log
+  // lines are written in `span` (the request's, when a request asked).
   Result<TranscriptionResult, EngineError> transcribe(const std::filesystem::path& input, bool word_timestamps,
-                                                           bool persist_model, std::stop_token stop = {});
+                                                           bool persist_model, std::stop_token stop = {},
+                                                           const log::Span* span = nullptr);
 
   std::filesystem::path recognizer_dir() const { return model_dir_ / MODEL_FOLDER; }
+  // The recognizer is loaded now (read without waiting for a running job).
+  bool model_loaded() const noexcept { return loaded_.load(std::memory_order_relaxed); }
 
  private:
   Result<asr::TdtRecognizer, EngineError> load_recognizer(std::size_t threads) const;
   // The chunks of a prepared recording of this duration, empty when it is read whole.
   Result<std::vector<ChunkSpan>, EngineError> plan(const std::filesystem::path& ffmpeg_dir,
                                                    const std::filesystem::path& prepared, double duration,
-                                                   const audio::PrepareLimits& limits) const;
+                                                   const audio::PrepareLimits& limits, const log::Span* span) const;
 
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
@@ -56,6 +62,7 @@ class TranscriberEngine {
   ChunkSettings chunking_;
   std::mutex model_mutex_;
   std::optional<asr::TdtRecognizer> model_;  // guarded by model_mutex_
+  std::atomic<bool> loaded_{false};          // mirrors model_.has_value()
 };
 
 // The model named in answers: "nvidia/" and the recognizer's folder name.

@@ -37,6 +37,8 @@ struct TranscriptionResult {
   double language_probability = 1.0;
   double duration = 0.0;
   TranscriptionRuntime runtime;  // written under "runtime" -> "transcription"
+  // The length of the recording in seconds, unrounded; not written by to_json.
+  double audio_seconds = 0.0;
 };
 
 // Keys in declaration order. Doubles come out in shortest round-trip form with

@@ -1,0 +1,42 @@
+#include "src/app/access/api_key_layer.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "src/app/handlers/error_response.h"
+#include "src/app/handlers/openai_error_response.h"
+
+namespace orvella::access {
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+constexpr std::string_view MISSING_KEY = "No API key provided: send it in the Authorization header as \"Bearer KEY\"";
+constexpr std::string_view WRONG_KEY = "Incorrect API key provided";
+
+http::Response unauthorized(std::string_view path, bool presented) {
+  const std::string_view message = presented ? WRONG_KEY : MISSING_KEY;
+  http::Response response =
+      is_openai_path(path)
+          ? handlers::api_error_response({401, std::string(message), std::nullopt, "invalid_api_key"})
+          : handlers::error_response(beast_http::status::unauthorized, "Unauthorized", message);
+  response.set(beast_http::field::www_authenticate, presented ? "Bearer error=\"invalid_token\"" : "Bearer");
+  return response;
+}
+
+}  // namespace
+
+bool is_openai_path(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
+
+Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths) {
+  return [keys = std::move(keys), public_paths = std::move(public_paths)](
+             http::RequestContext& context, const Router::Next& next) -> boost::asio::awaitable<http::Response> {
+    if (!keys->required() || public_paths.contains(context.head.path)) co_return co_await next(context);
+    const auto header = context.head.headers[beast_http::field::authorization];
+    const auto token = bearer_token(header);
+    if (token && keys->accepts(*token)) co_return co_await next(context);
+    co_return unauthorized(context.head.path, !header.empty());
+  };
+}
+
+}  // namespace orvella::access

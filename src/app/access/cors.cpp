@@ -1,0 +1,69 @@
+#include "src/app/access/cors.h"
+
+#include <algorithm>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace orvella::access {
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+void add_vary_origin(http::Response& response) {
+  const auto vary = response[beast_http::field::vary];
+  if (vary.empty()) response.set(beast_http::field::vary, "Origin");
+  else if (vary.find("Origin") == std::string_view::npos)
+    response.set(beast_http::field::vary, std::string(vary) + ", Origin");
+}
+
+}  // namespace
+
+bool is_valid_cors_origin(std::string_view origin) {
+  if (origin == "*") return true;
+  std::string_view rest;
+  if (origin.starts_with("http://")) rest = origin.substr(7);
+  else if (origin.starts_with("https://")) rest = origin.substr(8);
+  else return false;
+  if (rest.empty()) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  });
+}
+
+Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
+  const bool any = std::find(allowed_origins.begin(), allowed_origins.end(), "*") != allowed_origins.end();
+  return [allowed = std::move(allowed_origins), any](
+             http::RequestContext& context, const Router::Next& next) -> boost::asio::awaitable<http::Response> {
+    const auto origin = context.head.headers[beast_http::field::origin];
+    const bool allowed_origin =
+        !origin.empty() && (any || std::find(allowed.begin(), allowed.end(), origin) != allowed.end());
+    if (!allowed_origin) {
+      auto response = co_await next(context);
+      // The answer depends on the Origin header whenever some origins are allowed.
+      if (!any && !allowed.empty() && !origin.empty()) add_vary_origin(response);
+      co_return response;
+    }
+    const std::string allow_origin = any ? std::string("*") : std::string(origin);
+    const bool preflight = context.head.method == beast_http::verb::options &&
+                           context.head.headers.find(beast_http::field::access_control_request_method) !=
+                               context.head.headers.end();
+    if (preflight) {
+      http::Response response{beast_http::status::no_content, 11};
+      response.set(beast_http::field::access_control_allow_origin, allow_origin);
+      response.set(beast_http::field::access_control_allow_methods, CORS_ALLOWED_METHODS);
+      response.set(beast_http::field::access_control_allow_headers, CORS_ALLOWED_HEADERS);
+      response.set(beast_http::field::access_control_max_age, CORS_MAX_AGE_SECONDS);
+      if (!any) add_vary_origin(response);
+      co_return response;
+    }
+    auto response = co_await next(context);
+    response.set(beast_http::field::access_control_allow_origin, allow_origin);
+    response.set(beast_http::field::access_control_expose_headers, "X-Request-Id");
+    if (!any) add_vary_origin(response);
+    co_return response;
+  };
+}
+
+}  // namespace orvella::access
