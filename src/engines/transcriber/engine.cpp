@@ -34,7 +34,6 @@ EngineError from_ffmpeg(const audio::FFmpegError& e) {
   return error(EngineError::Kind::FFmpegError, audio::to_string(e));
 }
 
-// One piece of audio to recognise; owns its file when it was cut out.
 // Unloads the recognizer when the request leaves the locked part by any way
 // (a failure, a cancellation, an exception) and did not ask to keep it.
 struct UnloadUnlessKept {
@@ -48,6 +47,7 @@ struct UnloadUnlessKept {
   }
 };
 
+// One piece of audio to recognise; owns its file when it was cut out.
 struct AudioChunk {
   std::filesystem::path path;
   double offset = 0.0;
