@@ -221,7 +221,7 @@ class ParserBodySource final : public http::BodySource {
         watch_.client_gone();
       co_return;
     }
-    if (parser_.is_done()) watch_.arm();
+    if (parser_.is_done() && !stop_draining_) watch_.arm();
   }
 
   tcp::socket& socket_;

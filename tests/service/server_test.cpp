@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -12,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -64,6 +75,30 @@ asio::awaitable<http::Response> blocking_work(http::RequestContext& context) {
   co_return text(status::ok, worker);
 }
 
+// How the last /first-five request ended: 1 its client was seen leaving, 2
+// it waited a second without that.
+std::atomic<int> first_five_outcome{0};
+
+// Reads the first five bytes of the body, says it reads no more (as the
+// upload intake does once its form is complete), then works for up to a
+// second unless its client leaves.
+asio::awaitable<http::Response> first_five(http::RequestContext& context) {
+  std::array<char, 5> buffer{};
+  for (std::size_t got = 0; got < buffer.size();) {
+    auto read = co_await context.body.read_some(std::span<char>(buffer.data() + got, buffer.size() - got));
+    if (!read || *read == 0) co_return text(status::bad_request, "short body");
+    got += *read;
+  }
+  context.body.finished_reading();
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100 && !context.stop.stop_requested(); ++i) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  first_five_outcome = context.stop.stop_requested() ? 1 : 2;
+  co_return text(status::ok, std::string(buffer.data(), buffer.size()));
+}
+
 // A server on 127.0.0.1 with an ephemeral port, served by two threads.
 class InProcessServer {
  public:
@@ -79,6 +114,7 @@ class InProcessServer {
     });
     router.post("/count", count_body);
     router.get("/blocking", blocking_work);
+    router.post("/first-five", first_five);
 
     auto acceptor = bind_listener(runtime_.io(), "127.0.0.1:0");
     if (!acceptor) throw std::runtime_error(acceptor.error().to_string());
@@ -210,6 +246,44 @@ TEST(ServerBody, StreamsBodiesOfEveryFraming) {
                                          "POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                                          "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
   EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << continued;
+}
+
+// Once the handler has read what it wants, the rest of the body is the
+// connection's: a client that leaves is noticed whatever the framing, and one
+// that stays gets its answer and its next request served.
+TEST(ServerBody, HandlerThatFinishedReadingLearnsTheClientLeftUnderEveryFraming) {
+  InProcessServer server;
+  const std::string head = "POST /first-five HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<std::pair<const char*, std::string>> requests = {
+      {"Content-Length", head + "Content-Length: 11\r\n\r\nhello world"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+  };
+  for (const auto& [framing, request] : requests) {
+    SCOPED_TRACE(framing);
+    // The client leaves without reading the answer.
+    first_five_outcome = 0;
+    {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server.port());
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler is at work
+      ::close(fd);
+    }
+    for (int i = 0; i < 300 && first_five_outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(first_five_outcome, 1) << "the handler did not learn that its client left";
+
+    // The client stays: the answer, then the next request on the same connection.
+    first_five_outcome = 0;
+    const auto received =
+        testing::raw_exchange(server.port(), request + "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(first_five_outcome, 2);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+    EXPECT_NE(received.find("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+  }
 }
 
 TEST(ServerBody, BodyCutOffByTheClientIsAReadError) {
