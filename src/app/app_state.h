@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "src/app/jobs/job_service.h"
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
 
@@ -24,6 +25,8 @@ struct AppState {
   std::shared_ptr<diarizer::DiarizerEngine> diarizer;
   // The largest upload body in bytes (0: none).
   std::uint64_t max_upload_bytes = 0;
+  // The background jobs: their store, workers and bounds.
+  std::shared_ptr<jobs::JobService> jobs;
 };
 
 }  // namespace orvella
