@@ -6,6 +6,7 @@
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
 #include "src/app/handlers/openai_fallback.h"
+#include "src/app/handlers/jobs.h"
 #include "src/app/handlers/openai_models.h"
 #include "src/app/handlers/openai_transcriptions.h"
 #include "src/app/handlers/ready.h"
@@ -32,7 +33,11 @@ std::unordered_set<std::string> public_paths(bool metrics_public) {
 }
 
 Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& access) {
-  Router router(handlers::not_found_anywhere);
+  // One job's resources sit below /v1/jobs/ under ids of its own.
+  Router router([state](http::RequestContext& context) {
+    if (handlers::is_job_path(context.head.path)) return handlers::job_resource(*state, context);
+    return handlers::not_found_anywhere(context);
+  });
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
   router.get("/ready", with_state<handlers::ready>(state));
@@ -45,6 +50,8 @@ Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& 
   router.get("/v1/models", with_state<handlers::openai_models>(state));
   router.route_prefix(boost::beast::http::verb::get, std::string(handlers::OPENAI_MODELS_PREFIX),
                       with_state<handlers::openai_model>(state));
+  router.post(std::string(handlers::JOBS_PATH), with_state<handlers::submit_job>(state));
+  router.get(std::string(handlers::JOBS_PATH), with_state<handlers::list_jobs>(state));
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
 
   router.wrap(metrics::count_requests(state->metrics));
