@@ -145,11 +145,7 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
   }
 
   auto upload = co_await receive_upload(state, context, job_fields());
-  if (!upload) {
-    auto response = api_error_response(api_error_from_intake(upload.error()));
-    if (!upload.error().keep_alive()) response.keep_alive(false);
-    co_return response;
-  }
+  if (!upload) co_return api_intake_error_response(upload.error());
 
   jobs::JobTask task = jobs::JobTask::Inference;
   for (const auto& text : upload->form.text_fields) {

@@ -115,7 +115,7 @@ Answers inference_answers(const transcriber::TranscriptionResult& transcription,
                           const merge::MergedTranscript& for_api, bool word_timestamps) {
   Answers answers{{"json", compact_json(merge::to_json(merged))}};
   add_transcript_formats(answers, transcription, word_timestamps);
-  answers.push_back({"diarized_json", compact_json(openai::diarized_json_body(for_api))});
+  answers.push_back({"diarized_json", compact_json(openai::diarized_json_body(for_api, transcription.audio_seconds))});
   return answers;
 }
 
