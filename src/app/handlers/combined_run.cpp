@@ -40,14 +40,17 @@ std::string InferenceError::to_string() const {
 
 boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const AppState& state, EndpointRun& run,
                                                                           const std::filesystem::path& input,
-                                                                          CombinedRunOptions options) {
+                                                                          CombinedRunOptions options,
+                                                                          const diarizer::DiarizationOptions& diarization) {
   const auto started = Clock::now();
   auto transcribe_task = [engine = state.transcriber, path = input, words = options.word_timestamps,
                           keep = options.persist_model, stop = run.stop()] {
     return engine->transcribe(path, words, keep, stop);
   };
   auto diarize_task = [engine = state.diarizer, path = input.string(), keep = options.persist_model,
-                       stop = run.stop()] { return engine->diarize(path, keep, stop); };
+                       stop = run.stop(), hints = diarization] {
+    return engine->diarize(path, keep, stop, hints);
+  };
 
   std::optional<TranscriptionOutcome> transcribed;
   std::optional<DiarizationOutcome> diarized;

@@ -2,6 +2,8 @@
 // The diarization answer, serialised as the POST /diarize body.
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,10 @@ struct DiarizationResult {
   double analysis_duration_seconds = 0.0;  // rounded to hundredths
   std::uint64_t unique_speakers = 0;
   std::vector<DiarizationSegment> segments;  // ascending by start
+  // Speakers named after a known voice: label -> name. Their segments carry
+  // "speaker_name" after "speaker" in the JSON; without names the JSON is
+  // exactly as before.
+  std::map<std::uint64_t, std::string> speaker_names{};
 };
 
 nlohmann::ordered_json to_json(const DiarizationResult& result);
