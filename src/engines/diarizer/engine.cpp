@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view TARGET = "orvella::diarizer::engine";
 constexpr const char* POISONED = "poisoned lock: another task failed inside";
+// How long one request embeds before others waiting get their turn.
+constexpr std::chrono::seconds EMBEDDING_SLICE{2};
 
 using Kind = EngineError::Kind;
 
@@ -41,10 +43,13 @@ struct TimedEmbedding {
 };
 
 // Phase 1: segments streamed straight into embeddings, so a segment's samples
-// live only until its embedding is computed.
+// live only until its embedding is computed. The caller's turn at the
+// extractor is handed on after each slice of EMBEDDING_SLICE when others
+// wait, and taken again behind them.
 Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder& extractor,
                                                      const diarization::WavSamples& audio,
                                                      const std::filesystem::path& segmentation_model,
+                                                     TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
                                                      const std::stop_token& stop) {
   const auto started = Clock::now();
   log::info(TARGET, "Creating segments iterator with model: {} (CPU)", segmentation_model.string());
@@ -55,8 +60,15 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
     auto segmenter = diarization::segment_speech(audio.samples, audio.sample_rate, segmentation_model,
                                                  diarization::DiarizationProvider::Cpu);
     if (!segmenter) return fail(error(Kind::ProcessingError, segmenter.error()));
+    auto slice_started = Clock::now();
     while (true) {
       if (stop.stop_requested()) return fail(canceled());
+      if (Clock::now() - slice_started >= EMBEDDING_SLICE && turns.waiting() > 0) {
+        turn.reset();
+        turn = turns.take(stop);
+        if (!turn) return fail(canceled());
+        slice_started = Clock::now();
+      }
       auto item = segmenter->next();
       if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
       ++items;
@@ -138,12 +150,9 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   log::info(TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(), audio->sample_rate,
             audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
 
-  std::unique_lock<std::mutex> lock(cache_mutex_, std::defer_lock);
-  try {
-    lock.lock();
-  } catch (const std::system_error& e) {
-    return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", e.what())));
-  }
+  const TurnQueue::Use use(turns_);
+  std::optional<TurnQueue::Turn> turn = turns_.take(stop);
+  if (!turn) return fail(canceled());
   if (poisoned_) return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", POISONED)));
   if (stop.stop_requested()) return fail(canceled());
 
@@ -160,21 +169,26 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
       log::info(TARGET, "Using cached embedding extractor");
     }
 
-    auto timed = embed_segments(*extractor_, *audio, segmentation_model, stop);
+    auto timed = embed_segments(*extractor_, *audio, segmentation_model, turns_, turn, stop);
     if (!timed) return fail(std::move(timed).error());
     if (stop.stop_requested()) return fail(canceled());
     result = label_segments(*timed);
 
     total = seconds_since(started);
     if (!persist_model) {
-      log::info(TARGET, "Unloading embedding extractor to free memory");
-      extractor_.reset();
+      // Others using or waiting for the extractor would only load it again.
+      if (turns_.sole_user()) {
+        log::info(TARGET, "Unloading embedding extractor to free memory");
+        extractor_.reset();
+      } else {
+        log::info(TARGET, "Keeping embedding extractor loaded: other requests are using it");
+      }
     }
   } catch (...) {
     poisoned_ = true;
     throw;
   }
-  lock.unlock();
+  turn.reset();
 
   log::info(TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers", total,
             result.segments.size(), result.unique_speakers);

@@ -2,7 +2,8 @@
 // The diarization engine: one per server, shared by all requests. It finds
 // speech stretches, embeds each one, clusters the embeddings into speakers and
 // answers the labelled stretches. It caches the speaker-embedding model when a
-// request asks it to; analyses run one at a time under that cache's lock.
+// request asks it to. Analyses take turns at it in the order they asked, in
+// slices of a few seconds while others wait (turn_queue.h).
 
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "diarization/session.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/engine_error.h"
+#include "src/engines/turn_queue.h"
 #include "src/engines/diarizer/result.h"
 
 namespace orvella::diarizer {
@@ -42,11 +44,11 @@ class DiarizerEngine {
   diarization::DiarizationProvider provider_;
   audio::AudioBudget budget_;
 
-  std::mutex cache_mutex_;
-  // Set when an analysis ended by an exception while holding the lock: the
-  // cached extractor may be half-used, so later requests are refused.
-  bool poisoned_ = false;                                 // guarded by cache_mutex_
-  std::optional<diarization::SpeakerEmbedder> extractor_;  // guarded by cache_mutex_
+  TurnQueue turns_;
+  // Set when an analysis ended by an exception during its turn: the cached
+  // extractor may be half-used, so later requests are refused.
+  bool poisoned_ = false;                                 // used only during a turn
+  std::optional<diarization::SpeakerEmbedder> extractor_;  // used only during a turn
 };
 
 }  // namespace orvella::diarizer
