@@ -115,13 +115,13 @@ ThreadChoice choose_threads(std::optional<std::size_t> requested, std::size_t ca
   if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) == 0)
     return {fallback, "the processors available could not be read"};
   const auto allowed = static_cast<std::size_t>(CPU_COUNT(&set));
-  ThreadChoice choice{allowed, fmt::format("{} processors in the affinity mask", allowed)};
+  const auto in_mask = fmt::format("{} processor{} in the affinity mask", allowed, allowed == 1 ? "" : "s");
+  ThreadChoice choice{allowed, in_mask};
   if (auto quota = cgroup_cpu_quota("/proc/self/cgroup", "/sys/fs/cgroup")) {
     // Threads beyond the quota's whole processors would be throttled.
     const auto whole = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(*quota)));
     if (whole < choice.threads)
-      choice = {whole, fmt::format("the control group's CPU quota of {:g} processors ({} in the affinity mask)", *quota,
-                                   allowed)};
+      choice = {whole, fmt::format("the control group's CPU quota of {:g} processors, {}", *quota, in_mask)};
   }
   if (choice.threads > cap) {
     choice.reason += fmt::format(", capped at {}", cap);
