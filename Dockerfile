@@ -31,6 +31,7 @@ ENV FFMPEG=/usr/bin/ffmpeg \
     MODEL_DIR=/models \
     HOST=0.0.0.0 \
     PORT=9090 \
+    CHUNK_SECONDS=60 \
     ORT_DYLIB_PATH=/usr/local/lib/libonnxruntime.so \
     NO_COLOR=1
 USER 10001:10001
