@@ -41,7 +41,7 @@ TEST(TranscribeFairTurns, AShortClipWaitsForOneChunkNotTheWholeRecording) {
   const auto long_upload = read_bytes(audio.wav(
       "long.wav", {.seconds = 1200.0, .sample_bursts = {loud_encoder_frames(126, 3), loud_encoder_frames(14000, 3)}}));
   const auto clip_upload = read_bytes(audio.wav("clip.wav", {.seconds = 2.0, .sample_bursts = {loud_encoder_frames(4, 6)}}));
-  TranscribeServer server({.extra_args = {"--chunk-seconds", "5"}});
+  TranscribeServer server({.extra_args = {"--chunk-seconds", "5", "--chunk-at-silence=false"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
 
   std::atomic<bool> long_answered = false;

@@ -251,7 +251,7 @@ try {
   // the diarization fails afterwards: an error event, thrown by the client.
   const recognizerOnly = path.join(tmp, 'recognizer-only');
   mkdirSync(recognizerOnly);
-  symlinkSync(path.join(modelDir, 'parakeet-tdt-0.6b-v3-onnx'), path.join(recognizerOnly, 'parakeet-tdt-0.6b-v3-onnx'));
+  symlinkSync(path.resolve(modelDir, 'parakeet-tdt-0.6b-v3-onnx'), path.join(recognizerOnly, 'parakeet-tdt-0.6b-v3-onnx'));
   const halfModels = await startServer(['--chunk-seconds', '3'], recognizerOnly);
   const halfClient = new OpenAI({ apiKey: 'not-checked', baseURL: `http://127.0.0.1:${halfModels.port}/v1`,
                                   maxRetries: 0 });

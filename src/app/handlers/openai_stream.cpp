@@ -209,13 +209,15 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
   EventSink sink(context);
   auto last_sent = Clock::now();
   while (!channel->ended()) {
-    const auto quiet = KEEP_ALIVE_INTERVAL - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 Clock::now() - last_sent);
-    auto events = co_await channel->next(std::max(quiet, std::chrono::steady_clock::duration::zero()));
-    if (abandon.stop_requested()) continue;  // nobody reads them; wait for the jobs to end
-    if (events.empty() && Clock::now() - last_sent >= KEEP_ALIVE_INTERVAL && sink.streaming()) {
-      events.emplace_back(openai::KEEP_ALIVE_COMMENT);
+    const auto due = last_sent + KEEP_ALIVE_INTERVAL;
+    auto events = co_await channel->next(std::max(due - Clock::now(), Clock::duration::zero()));
+    const bool quiet = events.empty() && Clock::now() >= due;
+    if (abandon.stop_requested() || (quiet && !sink.streaming())) {
+      // Nobody reads them (or nobody needs a keep-alive): wait for the jobs.
+      last_sent = Clock::now();
+      continue;
     }
+    if (quiet) events.emplace_back(openai::KEEP_ALIVE_COMMENT);
     for (auto& event : events) {
       if (!co_await sink.send(std::move(event))) {
         abandon.request_stop();
