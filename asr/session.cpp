@@ -47,13 +47,6 @@ Result<Ort::Session, std::string> create_session(const std::filesystem::path& mo
   return ort::open_session(model, [&settings](Ort::SessionOptions& options) {
     options.SetIntraOpNumThreads(thread_count(settings.intra_op_threads));
     options.SetInterOpNumThreads(thread_count(settings.inter_op_threads));
-    // Every chunk has another length. A memory pattern is planned and kept
-    // per input shape, and the CPU arena keeps the largest blocks any run
-    // needed, split for later runs of other sizes: a long recording grew
-    // from chunk to chunk and ran slower than the same chunk alone. Without
-    // either, each run allocates what it needs and gives it back.
-    options.DisableMemPattern();
-    options.DisableCpuMemArena();
     if (settings.provider == ExecutionProvider::CoreML) register_coreml(options);
   });
 }

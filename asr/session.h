@@ -24,8 +24,7 @@ struct SessionSettings {
 };
 
 // Loads the runtime if needed and creates a session for the model file:
-// graph optimisation level 3, the settings' thread counts, no memory pattern
-// and no CPU memory arena (inputs change length with every chunk), and, for CoreML
+// graph optimisation level 3, the settings' thread counts and, for CoreML
 // only, the CoreML provider (compute units CPU and GPU) followed by the CPU
 // provider without its memory arena. A provider that does not register is
 // logged at ERROR under log::ORT_TARGET and skipped, so the session then runs
