@@ -32,6 +32,7 @@ ENV FFMPEG=/usr/bin/ffmpeg \
     DATA_DIR=/var/lib/orvella \
     HOST=0.0.0.0 \
     PORT=9090 \
+    CHUNK_SECONDS=60 \
     ORT_DYLIB_PATH=/usr/local/lib/libonnxruntime.so \
     NO_COLOR=1
 USER 10001:10001

@@ -2,8 +2,9 @@
 """POST /transcribe with recognizer networks of the real size: speed and memory.
 
     bench/transcribe_real_size.py [--lengths 60,240,3600] [--chunk-seconds 240]
-                                  [--variants int8,fp32] [--chunk-at-silence]
+                                  [--variants int8,fp32] [--chunk-at-silence | --exact-cuts]
                                   [--models DIR] [--rounds 1]
+                                  [--builds before=DIR,after=DIR]
 
 Needs Debian's python3 with python3-onnx and python3-numpy, espeak-ng and
 ffmpeg, and the orvella binary in $ORVELLA_BUILD_DIR (default ./build).
@@ -27,7 +28,12 @@ ffmpeg, and the orvella binary in $ORVELLA_BUILD_DIR (default ./build).
    /proc/PID/clear_refs just before).
 
 Medians over the rounds. The table is printed as Markdown, the variants side
-by side. A one-hour recording at 240-second chunks takes minutes per variant
+by side. --builds compares several builds in one run (the orvella binary in
+each DIR), one after the other for every variant and chunk length, and adds
+each build's wall and processor time as a ratio to the first build's.
+--chunk-at-silence passes that flag; --exact-cuts passes
+--chunk-at-silence=false (builds from before cuts in pauses were the default
+cut exactly without either). A one-hour recording at 240-second chunks takes minutes per variant
 on two cores; start with --lengths 60 to check the set-up.
 """
 import argparse
@@ -111,14 +117,16 @@ def cpu_seconds(pid: int) -> float:
 
 
 class Server:
-    def __init__(self, binary: pathlib.Path, model_root: pathlib.Path, chunk_seconds: float, at_silence: bool):
+    def __init__(self, binary: pathlib.Path, model_root: pathlib.Path, chunk_seconds: float, at_silence):
         self.tmp = tempfile.TemporaryDirectory(prefix="orvella-bench-")
         self.port = free_port()
         self.log_path = pathlib.Path(self.tmp.name) / "server.log"
         args = [str(binary), "--host", "127.0.0.1", "--port", str(self.port), "-d", str(model_root),
                 "--ffmpeg", shutil.which("ffmpeg"), "--ltm", "--chunk-seconds", f"{chunk_seconds:g}"]
-        if at_silence:
+        if at_silence is True:
             args.append("--chunk-at-silence")
+        elif at_silence is False:
+            args.append("--chunk-at-silence=false")
         server_tmp = pathlib.Path(self.tmp.name) / "tmp"
         server_tmp.mkdir()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": str(server_tmp), "NO_COLOR": "1",
@@ -185,7 +193,7 @@ def measure(binary, models, variant, chunk_seconds, at_silence, files, rounds) -
             median = {key: statistics.median(r[key] for r in runs) for key in ("wall", "cpu", "peak")}
             median["chunks"] = runs[0]["chunks"]
             result["lengths"][seconds] = median
-            print(f"  {variant}, load {server.load_seconds:.1f} s, chunks of {chunk_seconds:g} s, {seconds:g} s of audio: "
+            print(f"  {pathlib.Path(binary).parent.name}: {variant}, load {server.load_seconds:.1f} s, chunks of {chunk_seconds:g} s, {seconds:g} s of audio: "
                   f"{median['wall']:.1f} s ({seconds / median['wall']:.1f}x real time), CPU {median['cpu']:.0f} s, "
                   f"peak {median['peak'] / 1e9:.2f} GB, {median['chunks']} chunks", flush=True)
         return result
@@ -199,22 +207,31 @@ def length_name(seconds: float) -> str:
     return f"{seconds:g} s"
 
 
-def print_table(results, variants, lengths, chunk_lengths) -> None:
+def print_table(results, builds, variants, lengths, chunk_lengths) -> None:
     print()
-    print("| audio | chunk length | chunks | " + " | ".join(variants) + " |")
-    print("|---|---|---|" + "---|" * len(variants))
-    loads = [f"{statistics.median(results[(v, c)]['load'] for c in chunk_lengths):.1f} s" for v in variants]
-    print("| model load | | | " + " | ".join(loads) + " |")
+    print("| build | audio | chunk length | chunks | " + " | ".join(variants) + " |")
+    print("|---|---|---|---|" + "---|" * len(variants))
+    first = builds[0][0]
+    for label, _ in builds:
+        loads = [f"{statistics.median(results[(label, v, c)]['load'] for c in chunk_lengths):.1f} s" for v in variants]
+        print(f"| {label} | model load | | | " + " | ".join(loads) + " |")
     for seconds in lengths:
         for chunk_seconds in chunk_lengths:
-            cells = []
-            for v in variants:
-                m = results[(v, chunk_seconds)]["lengths"][seconds]
-                cells.append(f"{m['wall']:.1f} s ({seconds / m['wall']:.1f}x real time), CPU {m['cpu']:.0f} s, "
-                             f"peak {m['peak'] / 1e9:.1f} GB")
-            chunks = results[(variants[0], chunk_seconds)]["lengths"][seconds]["chunks"]
-            whole = " (whole)" if seconds <= chunk_seconds else ""
-            print(f"| {length_name(seconds)} | {chunk_seconds:g} s | {chunks}{whole} | " + " | ".join(cells) + " |")
+            for label, _ in builds:
+                cells = []
+                for v in variants:
+                    m = results[(label, v, chunk_seconds)]["lengths"][seconds]
+                    cell = (f"{m['wall']:.1f} s ({seconds / m['wall']:.1f}x real time), CPU {m['cpu']:.0f} s, "
+                            f"peak {m['peak'] / 1e9:.2f} GB")
+                    if label != first:
+                        b = results[(first, v, chunk_seconds)]["lengths"][seconds]
+                        cell += (f"; vs {first}: wall x{m['wall'] / b['wall']:.2f}, CPU x{m['cpu'] / b['cpu']:.2f}, "
+                                 f"peak x{m['peak'] / b['peak']:.2f}")
+                    cells.append(cell)
+                chunks = results[(label, variants[0], chunk_seconds)]["lengths"][seconds]["chunks"]
+                whole = " (whole)" if seconds <= chunk_seconds else ""
+                print(f"| {label} | {length_name(seconds)} | {chunk_seconds:g} s | {chunks}{whole} | "
+                      + " | ".join(cells) + " |")
 
 
 def main() -> None:
@@ -222,25 +239,34 @@ def main() -> None:
     parser.add_argument("--lengths", default="60,240,3600", help="seconds of audio, comma-separated")
     parser.add_argument("--chunk-seconds", default="240", help="chunk lengths, comma-separated")
     parser.add_argument("--variants", default="int8,fp32")
-    parser.add_argument("--chunk-at-silence", action="store_true")
+    cuts = parser.add_mutually_exclusive_group()
+    cuts.add_argument("--chunk-at-silence", dest="at_silence", action="store_const", const=True, default=None)
+    cuts.add_argument("--exact-cuts", dest="at_silence", action="store_const", const=False)
+    parser.add_argument("--builds", default="", help="label=build dir pairs, comma-separated (first: the baseline)")
     parser.add_argument("--models", type=pathlib.Path, default=ROOT / "build" / "bench-models")
     parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     lengths = [float(x) for x in args.lengths.split(",") if x]
     chunk_lengths = [float(x) for x in args.chunk_seconds.split(",") if x]
     variants = [v for v in args.variants.split(",") if v]
-    binary = pathlib.Path(os.environ.get("ORVELLA_BUILD_DIR", ROOT / "build")) / "orvella"
-    if not binary.exists():
-        raise SystemExit(f"{binary} not found: build the orvella target first")
+    if args.builds:
+        builds = [(pair.split("=", 1)[0], pathlib.Path(pair.split("=", 1)[1]) / "orvella")
+                  for pair in args.builds.split(",") if pair]
+    else:
+        builds = [("this", pathlib.Path(os.environ.get("ORVELLA_BUILD_DIR", ROOT / "build")) / "orvella")]
+    for _, binary in builds:
+        if not binary.exists():
+            raise SystemExit(f"{binary} not found: build the orvella target first")
 
     ensure_models(args.models, variants)
     files = ensure_audio(args.models / "audio", sorted(lengths))
     results = {}
     for variant in variants:
         for chunk_seconds in chunk_lengths:
-            results[(variant, chunk_seconds)] = measure(binary, args.models, variant, chunk_seconds,
-                                                        args.chunk_at_silence, files, args.rounds)
-    print_table(results, variants, sorted(lengths), chunk_lengths)
+            for label, binary in builds:
+                results[(label, variant, chunk_seconds)] = measure(binary, args.models, variant, chunk_seconds,
+                                                                   args.at_silence, files, args.rounds)
+    print_table(results, builds, variants, sorted(lengths), chunk_lengths)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #   ORVELLA_MODELS_MANIFEST=FILE   fetch from another manifest (a mirror)
 #   FFMPEG or --ffmpeg             another FFmpeg than the setup's
 #   MODEL_DIR or -d/--model-dir    another model directory than ./models
+#   CHUNK_SECONDS or --chunk-seconds  another chunk length than the shipped 60 s
 #
 # A failed fetch is reported with the command that retries it, and the server
 # starts anyway: GET /ready names what is missing.
@@ -24,6 +25,8 @@ model_dir="${MODEL_DIR:-./models}"
 model_dir_given=0
 ffmpeg_given=0
 [[ -n "${FFMPEG:-}" ]] && ffmpeg_given=1
+chunk_given=0
+[[ -n "${CHUNK_SECONDS:-}" ]] && chunk_given=1
 help=0
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
@@ -32,6 +35,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --model-dir=*) model_dir_given=1; model_dir="${args[i]#--model-dir=}" ;;
     -d?*) model_dir_given=1; model_dir="${args[i]#-d}" ;;
     --ffmpeg | --ffmpeg=*) ffmpeg_given=1 ;;
+    --chunk-seconds | --chunk-seconds=*) chunk_given=1 ;;
     -h | --help) help=1 ;;
   esac
 done
@@ -61,5 +65,8 @@ if ((!ffmpeg_given)); then
   fi
 fi
 ((model_dir_given)) || extra+=(--model-dir "$model_dir")
+# 60-second chunks are the fastest on CPU and keep the memory peak at one
+# short chunk's (README, "How fast"); the server's own default stays 240 s.
+((chunk_given)) || extra+=(--chunk-seconds 60)
 
 exec "${ORVELLA_BUILD_DIR:-$ROOT/build}/orvella" "${extra[@]}" "$@"

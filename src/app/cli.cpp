@@ -338,7 +338,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   std::string diarization_device = "auto";
   bool load_transcription_model = false;
   std::string chunk_seconds = "240";
-  bool chunk_at_silence = false;
+  bool chunk_at_silence = true;
+  std::string threads;
   std::string max_audio_seconds = "43200";
 
   const auto spellings = device_spellings();
@@ -380,11 +381,20 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
       ->envname("CHUNK_SECONDS")
       ->check(chunk_seconds_validator())
       ->capture_default_str();
-  auto* silence_flag = app.add_flag("--chunk-at-silence", chunk_at_silence,
-                                    "Cut long recordings in the quietest 100 ms before each chunk boundary")
+  // On unless turned off: a cut at the clock goes through a word, which is
+  // then misheard on both sides of it. --chunk-at-silence=false cuts exactly.
+  auto* silence_flag = app.add_flag("--chunk-at-silence{true}", chunk_at_silence,
+                                    "Cut long recordings in the quietest 100 ms before each chunk boundary "
+                                    "(--chunk-at-silence=false: cut exactly at the chunk length)")
                            ->envname("CHUNK_AT_SILENCE")
                            ->check(true_or_false("CHUNK_AT_SILENCE"))
-                           ->disable_flag_override();
+                           ->default_str("true");
+  auto* threads_option =
+      app.add_option("--threads", threads,
+                     "Inference threads of the transcription model (default: the processors this process may use)")
+          ->type_name("THREADS")
+          ->envname("THREADS")
+          ->check(count_validator<std::uint32_t>(1, MAX_THREADS));
   LimitTexts limits;
   add_limit_options(app, limits);
   AccessTexts access;
@@ -425,6 +435,7 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   args.max_audio_seconds = *parse_seconds(max_audio_seconds);
   args.chunk_seconds = *parse_chunk_seconds(chunk_seconds);
   args.chunk_at_silence = chunk_at_silence;
+  if (threads_option->count() > 0) args.threads = parse_count<std::uint32_t>(threads, 1, MAX_THREADS);
   apply_limits(limits, args);
   if (auto bad = apply_access(access, args))
     return fail(Exit{USAGE_ERROR_STATUS, "", *bad + "\nRun with --help for more information.\n"});

@@ -11,7 +11,8 @@
 //   --diarization-device DEVICE         DIARIZATION_DEVICE        auto
 //   --load-transcription-model, --ltm   LOAD_TRANSCRIPTION_MODEL  off ("true"/"false")
 //   --chunk-seconds SECONDS             CHUNK_SECONDS             240 (a decimal number, at least 1)
-//   --chunk-at-silence                  CHUNK_AT_SILENCE          off ("true"/"false")
+//   --chunk-at-silence[=true|false]     CHUNK_AT_SILENCE          on ("true"/"false")
+//   --threads COUNT                     THREADS                   the usable processors (1-1024)
 //   --max-upload-bytes BYTES            MAX_UPLOAD_BYTES          0 (no limit)
 //   --header-timeout SECONDS            HEADER_TIMEOUT            30
 //   --idle-timeout SECONDS              IDLE_TIMEOUT              60
@@ -46,12 +47,15 @@
 namespace orvella::cli {
 
 inline constexpr double DEFAULT_MAX_AUDIO_SECONDS = 43200.0;  // 12 hours
+inline constexpr std::uint32_t MAX_THREADS = 1024;
 
 struct Args {
   // Length of the pieces a long recording is recognised in, and whether each
   // cut moves back to the quietest moment before it.
   double chunk_seconds = 240.0;
-  bool chunk_at_silence = false;
+  bool chunk_at_silence = true;
+  // The transcription model's inference threads; none: what the process may use.
+  std::optional<std::uint32_t> threads;
   std::optional<std::filesystem::path> ffmpeg;
   std::filesystem::path model_dir;
   std::string host;

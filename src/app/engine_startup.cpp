@@ -8,6 +8,7 @@
 #include "src/engines/audio/ffmpeg_tools.h"
 #include "src/engines/diarizer/model_files.h"
 #include "src/engines/transcriber/model_files.h"
+#include "src/engines/cpu_share.h"
 #include "src/app/config.h"
 
 namespace orvella {
@@ -38,9 +39,11 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
   engines.ffmpeg_children = budget.children;
 
   auto transcription_provider = transcription_provider_for(args.transcription_device);
+  const auto threads = choose_threads(args.threads, transcriber::MAX_MODEL_THREADS, 8);
+  log::info(TARGET, "Transcription model threads: {} ({})", threads.threads, threads.reason);
   engines.transcriber = std::make_shared<transcriber::TranscriberEngine>(
       model_dir, engines.ffmpeg_dir, transcription_provider, budget,
-      transcriber::ChunkSettings{args.chunk_seconds, args.chunk_at_silence});
+      transcriber::ChunkSettings{args.chunk_seconds, args.chunk_at_silence}, threads.threads);
 
   auto diarization_provider = diarization_provider_for(args.diarization_device);
   engines.diarizer =

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -378,6 +379,72 @@ asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system:
   co_await linger_close(socket);
 }
 
+// A streamed answer on the connection: the head with chunked transfer coding,
+// then one chunk per piece. Each write may take at most the idle timeout, so
+// a client that stops reading cannot hold the request's work.
+class ChunkedStream final : public http::ResponseStream {
+ public:
+  ChunkedStream(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout, unsigned version)
+      : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout), version_(version) {}
+
+  asio::awaitable<bool> start(http::Response head) override {
+    if (started_) co_return !failed_;
+    started_ = true;
+    status_ = head.result();
+    beast_http::response<beast_http::empty_body> out{head.result(), version_};
+    for (const auto& field : head.base()) out.set(field.name_string(), field.value());
+    out.set(beast_http::field::date, http_date());
+    out.set(beast_http::field::cache_control, "no-cache");
+    out.keep_alive(keep_alive_);
+    out.chunked(true);
+    beast_http::response_serializer<beast_http::empty_body> serializer(out);
+    boost::system::error_code ec;
+    deadline_.arm(idle_timeout_);
+    co_await beast_http::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.disarm();
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  asio::awaitable<bool> send(std::string piece) override {
+    if (!started_ || failed_) co_return false;
+    if (piece.empty()) co_return true;  // an empty chunk would end the body
+    boost::system::error_code ec;
+    deadline_.arm(idle_timeout_);
+    co_await asio::async_write(socket_, beast_http::make_chunk(asio::buffer(piece)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.disarm();
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  // Ends the body; false when that could not be written.
+  asio::awaitable<bool> finish() {
+    if (failed_) co_return false;
+    boost::system::error_code ec;
+    deadline_.arm(idle_timeout_);
+    co_await asio::async_write(socket_, beast_http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.disarm();
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  void keep_alive(bool keep) { keep_alive_ = keep; }
+  bool started() const noexcept { return started_; }
+  bool failed() const noexcept { return failed_; }
+  beast_http::status status() const noexcept { return status_; }
+
+ private:
+  tcp::socket& socket_;
+  SocketDeadline& deadline_;
+  std::chrono::seconds idle_timeout_;
+  unsigned version_;
+  bool keep_alive_ = true;
+  bool started_ = false;
+  bool failed_ = false;
+  beast_http::status status_ = beast_http::status::ok;
+};
+
 // Waits until the next request starts to arrive on a kept-alive connection;
 // false when the client sent nothing for the idle timeout (or went away).
 asio::awaitable<bool> await_next_request(tcp::socket& socket, const beast::flat_buffer& buffer,
@@ -452,7 +519,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
 
     DisconnectWatch watch(socket);
     ParserBodySource body(socket, buffer, parser, deadline, idle_timeout, watch);
+    ChunkedStream stream(socket, deadline, idle_timeout, head.version);
+    // Chunked coding needs HTTP/1.1; a streamed answer's body is read whole
+    // by then, so the connection may stay open after it.
+    stream.keep_alive(keep_alive);
     http::RequestContext context{head, body, *service.blocking, span_ptr, watch.token(), span.request_id};
+    context.stream = head.version >= 11 ? &stream : nullptr;
     http::Response response;
     try {
       response = co_await service.router->dispatch(context);
@@ -465,6 +537,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     }
     co_await body.settle();
     watch.disarm();
+    if (stream.started()) {
+      const bool ended = !watch.client_left() && co_await stream.finish();
+      http::Response streamed{stream.status(), head.version};
+      if (ended) log_finished(span_ptr, streamed, start);
+      if (!ended || !keep_alive || !parser.is_done() || body.failed()) {
+        if (!ended)
+          log::emit(log::Level::Info, REQUEST_LOG_TARGET, "streamed answer ended early: the client went away",
+                    {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
+        socket.close(ec);
+        co_return;
+      }
+      continue;
+    }
     if (watch.client_left()) {
       log::emit(log::Level::Info, REQUEST_LOG_TARGET, "request abandoned: the client closed the connection",
                 {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
@@ -482,13 +567,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     if (body_left || body.failed()) keep_alive = false;
 
     response.version(head.version);
+    response.set(http::REQUEST_ID_HEADER, span.request_id);
     if (context.stream_body && head.method != beast_http::verb::head) {
       co_await write_stream(socket, response, context.stream_body, deadline, idle_timeout);
       co_await linger_close(socket);
       co_return;
     }
     response.keep_alive(keep_alive);
-    response.set(http::REQUEST_ID_HEADER, span.request_id);
     deadline.arm(idle_timeout);
     co_await write_response(socket, response, head.method == beast_http::verb::head, ec);
     deadline.disarm();

@@ -70,6 +70,21 @@ class BodySink {
 // Writes a streamed answer's body; the answer ends when it returns.
 using BodyProducer = std::function<boost::asio::awaitable<void>(BodySink&)>;
 
+// An answer sent while it is being made: the head at once, then the body
+// piece by piece (chunked transfer coding), for handlers whose results come
+// over minutes. A handler that started a stream has answered; what it returns
+// afterwards is ignored. Use it on the connection's executor only.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends the status line and headers; once. False when the client cannot be
+  // written to any more.
+  virtual boost::asio::awaitable<bool> start(Response head) = 0;
+  // Sends a piece of the body; false when the client cannot be written to
+  // (it left, or stopped reading for the idle timeout).
+  virtual boost::asio::awaitable<bool> send(std::string piece) = 0;
+};
+
 struct RequestContext {
   const RequestHead& head;
   BodySource& body;
@@ -87,6 +102,8 @@ struct RequestContext {
   // connection sends the returned answer's head with a chunked body, runs
   // this to write the body, then closes. Empty for ordinary answers.
   BodyProducer stream_body = {};
+  // For a streamed answer; none where the caller cannot stream.
+  ResponseStream* stream = nullptr;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

@@ -225,9 +225,10 @@ TEST_F(OpenAiApi, ErrorsInOpenAiShapeWithTheNativeStatus) {
       {"unknown granularity", {file_part(recording_), field("timestamp_granularities[]", "phoneme")}, 400,
        error_json("Unsupported timestamp granularity 'phoneme': use segment or word", "invalid_request_error",
                   "timestamp_granularities[]", "invalid_value")},
-      {"stream", {file_part(recording_), field("stream", "true")}, 400,
-       error_json("Streaming is not supported: send stream=false or leave it out", "invalid_request_error", "stream",
-                  "unsupported_value")},
+      {"stream of subtitles", {file_part(recording_), field("stream", "true"), field("response_format", "srt")}, 400,
+       error_json("Streaming is not supported for response_format 'srt': use json, text or diarized_json, or send "
+                  "stream=false",
+                  "invalid_request_error", "stream", "unsupported_value")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

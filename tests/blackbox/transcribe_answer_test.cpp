@@ -32,7 +32,8 @@ class TranscribeAnswer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     audio_ = std::make_unique<AudioFixtures>();
-    server_ = std::make_unique<TranscribeServer>();
+    // Exact cuts: the chunk boundaries below are the clock's.
+    server_ = std::make_unique<TranscribeServer>(TranscribeServerOptions{.extra_args = {"--chunk-at-silence=false"}});
     ASSERT_TRUE(server_->ready()) << server_->process().stderr_text();
   }
   static void TearDownTestSuite() {

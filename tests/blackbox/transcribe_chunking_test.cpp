@@ -1,7 +1,7 @@
 // How POST /transcribe cuts long recordings, against the real binary, real
-// ffmpeg and the generated recognizer: the default 240-second chunks (answers
+// ffmpeg and the generated recognizer: exact 240-second chunks (answers
 // unchanged), other chunk lengths (--chunk-seconds), and cuts moved into
-// pauses (--chunk-at-silence).
+// pauses (the default, or --chunk-at-silence).
 //
 // The generated recognizer emits the cycle "Hello", "world", "." on loud
 // encoder frames (80 ms apart) and nothing on quiet ones.
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -55,12 +56,14 @@ const std::string TEN_MINUTES_SENTENCES =
     R"({"text":"Hello","start":560.32,"end":560.33,"words":[{"word":"Hello","start":560.32,"end":560.33}]}])"
     R"(,"language":"auto","language_probability":1.0,"duration":560.33,"runtime":{"transcription":{"load_time":T,"transcription_time":T,"total_time":T,"model":"nvidia/parakeet-tdt-0.6b-v3-onnx","chunks":3}}})";
 
-TEST(TranscribeDefaultChunks, AnswersAreUnchanged) {
+// Exact cuts, as before cuts in pauses were the default, give the answers of old.
+TEST(TranscribeExactCuts, AnswersAreUnchanged) {
   AudioFixtures audio;
   const auto upload = read_bytes(audio.wav("ten_minutes.wav", ten_minutes()));
-  const std::vector<std::string> setups[] = {{}, {"--chunk-seconds", "240"}};
+  const std::vector<std::string> setups[] = {{"--chunk-at-silence=false"},
+                                             {"--chunk-seconds", "240", "--chunk-at-silence=false"}};
   for (const auto& extra_args : setups) {
-    SCOPED_TRACE(extra_args.empty() ? "default" : "--chunk-seconds 240");
+    SCOPED_TRACE(extra_args.size() == 1 ? "exact cuts" : "--chunk-seconds 240, exact cuts");
     TranscribeServer server({.extra_args = extra_args});
     ASSERT_TRUE(server.ready()) << server.process().stderr_text();
     for (const bool words : {true, false}) {
@@ -109,7 +112,7 @@ TEST(TranscribeChunkSeconds, SixtySecondsGiveTenChunksInFileTime) {
     expected_words.push_back({"world", at + 0.08, at + 0.16});
     expected_words.push_back({".", at + 0.16, at + 0.17});
   }
-  TranscribeServer server({.extra_args = {"--chunk-seconds", "60"}});
+  TranscribeServer server({.extra_args = {"--chunk-seconds", "60", "--chunk-at-silence=false"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   auto [reply, log] = server.transcribe(
       {file_part("ten_minutes.wav", read_bytes(audio.wav("ten_minutes.wav", recording))), option_part("word_timestamps", "true")});
@@ -156,7 +159,7 @@ TEST(TranscribeChunkAtSilence, CutsFallInThePausesAndSplitNoWord) {
   };
   const Case cases[] = {
       {240.0, {"--chunk-seconds", "60", "--chunk-at-silence"}, 60.0},
-      {600.0, {"--chunk-at-silence"}, 240.0},
+      {600.0, {}, 240.0},  // the default
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s in chunks of " + std::to_string(c.chunk_seconds) + " s");
@@ -196,6 +199,36 @@ TEST(TranscribeChunkAtSilence, CutsFallInThePausesAndSplitNoWord) {
     }
     for (std::size_t k = 0; k < starts.size(); ++k) EXPECT_GT(words_per_chunk[k], 0u) << "chunk " << k + 1;
   }
+}
+
+// By default the ten minutes above are cut in pauses: the cut at 480 s moves
+// back out of the burst it went through, and every word of the recording read
+// in one piece is there at its own time. (A piece may give one word more: the
+// generated recognizer's search can step over a loud frame in a long piece.)
+TEST(TranscribeDefaultChunks, CutsMoveIntoPausesAndKeepEveryWord) {
+  AudioFixtures audio;
+  const auto upload = read_bytes(audio.wav("ten_minutes.wav", ten_minutes()));
+  auto word_starts = [&](const std::vector<std::string>& extra_args, std::string* log_out) {
+    TranscribeServer server({.extra_args = extra_args});
+    EXPECT_TRUE(server.ready()) << server.process().stderr_text();
+    auto [reply, log] =
+        server.transcribe({file_part("ten_minutes.wav", upload), option_part("word_timestamps", "true")});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (log_out) *log_out = log;
+    std::vector<double> starts;
+    for (const auto& word : words_of(json::parse(reply.body))) starts.push_back(word.start);
+    return starts;
+  };
+  std::string log;
+  const auto chunked = word_starts({}, &log);
+  const auto whole = word_starts({"--chunk-seconds", "600"}, nullptr);
+  EXPECT_TRUE(std::includes(chunked.begin(), chunked.end(), whole.begin(), whole.end()))
+      << ::testing::PrintToString(chunked) << " lacks words of " << ::testing::PrintToString(whole);
+  const auto lines = chunk_lines(log);
+  ASSERT_EQ(lines.size(), 6u) << log;
+  EXPECT_EQ(lines[1].rfind("Chunk 1 ends at ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Chunk 2 ends at ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2], "Chunk 2 ends at 480.00s, the quietest 100 ms in 432.00s - 480.00s");
 }
 
 }  // namespace

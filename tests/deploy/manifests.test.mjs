@@ -295,3 +295,15 @@ test("the schema validator rejects what the API server would", () => {
     assert.match(errors[0], message, what);
   }
 });
+
+test("every shipped configuration runs the measured chunk length", () => {
+  const SHIPPED_CHUNK_SECONDS = "60";  // README, "How fast"
+  assert.equal(imageEnv.CHUNK_SECONDS, SHIPPED_CHUNK_SECONDS, "the image's environment");
+  for (const dir of [BASE, PREFILLED]) {
+    const server = find(build(dir), "Deployment", "orvella").spec.template.spec.containers.find((c) => c.name === "orvella");
+    const chunk = (server.env ?? []).find((e) => e.name === "CHUNK_SECONDS");
+    assert.equal(chunk?.value, SHIPPED_CHUNK_SECONDS, `the Deployment of ${path.basename(dir)}`);
+  }
+  const runScript = readFileSync(path.join(ROOT, "scripts/run.sh"), "utf8");
+  assert.match(runScript, new RegExp(`extra\\+=\\(--chunk-seconds ${SHIPPED_CHUNK_SECONDS}\\)`), "scripts/run.sh");
+});

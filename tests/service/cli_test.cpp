@@ -15,7 +15,8 @@ const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCR
                                  "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_UPLOAD_BYTES",
                                  "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS", "CHUNK_SECONDS", "CHUNK_AT_SILENCE",
                                  "API_KEYS", "API_KEYS_FILE", "CORS_ORIGINS", "METRICS_PUBLIC",
-                                 "DATA_DIR", "JOB_WORKERS", "MAX_QUEUED_JOBS", "JOB_RETENTION", "MIN_FREE_DISK"};
+                                 "DATA_DIR", "JOB_WORKERS", "MAX_QUEUED_JOBS", "JOB_RETENTION", "MIN_FREE_DISK",
+                                 "THREADS"};
 
 // Sets exactly the given settings variables for the test's duration and
 // restores the previous environment afterwards.
@@ -99,10 +100,15 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
       {"chunk seconds environment", {}, {{"CHUNK_SECONDS", "120"}}, with([](Args& a) { a.chunk_seconds = 120.0; })},
       {"fractional chunk seconds", {"--chunk-seconds=90.5"}, {}, with([](Args& a) { a.chunk_seconds = 90.5; })},
       {"shortest chunk", {"--chunk-seconds", "1"}, {}, with([](Args& a) { a.chunk_seconds = 1.0; })},
-      {"chunk at silence", {"--chunk-at-silence"}, {}, with([](Args& a) { a.chunk_at_silence = true; })},
-      {"chunk at silence environment", {}, {{"CHUNK_AT_SILENCE", "true"}},
-       with([](Args& a) { a.chunk_at_silence = true; })},
-      {"chunk at silence environment false", {}, {{"CHUNK_AT_SILENCE", "false"}}, defaults()},
+      {"chunk at silence", {"--chunk-at-silence"}, {}, defaults()},
+      {"chunk at silence environment", {}, {{"CHUNK_AT_SILENCE", "true"}}, defaults()},
+      {"exact cuts", {"--chunk-at-silence=false"}, {}, with([](Args& a) { a.chunk_at_silence = false; })},
+      {"exact cuts beat the environment", {"--chunk-at-silence=false"}, {{"CHUNK_AT_SILENCE", "true"}},
+       with([](Args& a) { a.chunk_at_silence = false; })},
+      {"chunk at silence environment false", {}, {{"CHUNK_AT_SILENCE", "false"}},
+       with([](Args& a) { a.chunk_at_silence = false; })},
+      {"threads", {"--threads", "3"}, {{"THREADS", "5"}}, with([](Args& a) { a.threads = 3; })},
+      {"threads environment", {}, {{"THREADS", "5"}}, with([](Args& a) { a.threads = 5; })},
       {"duration limit", {"--max-audio-seconds", "3600"}, {{"MAX_AUDIO_SECONDS", "60"}},
        with([](Args& a) { a.max_audio_seconds = 3600.0; })},
       {"duration limit environment", {}, {{"MAX_AUDIO_SECONDS", "90.5"}},
@@ -138,6 +144,7 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
     EXPECT_EQ(parsed->ffmpeg, c.expected.ffmpeg);
     EXPECT_EQ(parsed->chunk_seconds, c.expected.chunk_seconds);
     EXPECT_EQ(parsed->chunk_at_silence, c.expected.chunk_at_silence);
+    EXPECT_EQ(parsed->threads, c.expected.threads);
     EXPECT_EQ(parsed->model_dir, c.expected.model_dir);
     EXPECT_EQ(parsed->host, c.expected.host);
     EXPECT_EQ(parsed->port, c.expected.port);
@@ -185,7 +192,10 @@ TEST(CommandLine, UsageErrorsGiveStatus2) {
       {"repeated model dir", {"-d", "a", "-d", "b"}, {}, "--model-dir"},
       {"repeated pre-load flag", {"--ltm", "--ltm"}, {}, "--load-transcription-model"},
       {"missing value", {"--host"}, {}, "--host"},
-      {"unknown option", {"--threads", "4"}, {}, "--threads"},
+      {"unknown option", {"--workers", "4"}, {}, "--workers"},
+      {"no threads", {"--threads", "0"}, {}, "--threads"},
+      {"threads in words", {}, {{"THREADS", "all"}}, "--threads"},
+      {"chunk at silence as a number", {"--chunk-at-silence=1"}, {}, "--chunk-at-silence"},
       {"positional", {"extra"}, {}, "extra"},
       {"value on the flag", {"--ltm=false"}, {}, "ltm"},
       {"negative duration limit", {"--max-audio-seconds", "-1"}, {}, "--max-audio-seconds"},
@@ -352,7 +362,7 @@ TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
         "Pre-load the transcription model at startup for faster first request", "--chunk-seconds CHUNK_SECONDS",
         "(Env:CHUNK_SECONDS)", "=240", "--chunk-at-silence", "(Env:CHUNK_AT_SILENCE)", "--data-dir DATA_DIR",
         "=./data", "--job-workers JOB_WORKERS", "--max-queued-jobs MAX_QUEUED_JOBS", "--job-retention JOB_RETENTION",
-        "--min-free-disk MIN_FREE_DISK"})
+        "--min-free-disk MIN_FREE_DISK", "--threads THREADS", "(Env:THREADS)"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
   for (const auto& device : DEVICE_SPELLINGS)
     EXPECT_NE(help.find(std::string(device.spelling) + ": " + std::string(device.help)), std::string::npos)

@@ -23,6 +23,7 @@ struct RequestCase {
   std::vector<FieldText> fields;
   ResponseFormat format;
   bool words;
+  bool stream = false;
 };
 
 class ReadRequest : public ::testing::TestWithParam<RequestCase> {};
@@ -33,6 +34,7 @@ TEST_P(ReadRequest, Accepted) {
   ASSERT_TRUE(request) << request.error().message;
   EXPECT_EQ(request->response_format, c.format);
   EXPECT_EQ(request->word_granularity, c.words);
+  EXPECT_EQ(request->stream, c.stream);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,7 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"segment_only", {{"timestamp_granularities[]", "segment"}}, ResponseFormat::Json, false},
         RequestCase{"stream_false_and_unknown_fields",
                     {{"stream", "false"}, {"model", "whisper-1"}, {"language", "xx"}, {"temperature", "hot"}},
-                    ResponseFormat::Json, false}),
+                    ResponseFormat::Json, false},
+        RequestCase{"stream_json", {{"stream", "true"}}, ResponseFormat::Json, false, true},
+        RequestCase{"stream_text_before_format",
+                    {{"stream", "YES"}, {"response_format", "text"}},
+                    ResponseFormat::Text, false, true},
+        RequestCase{"stream_diarized_json",
+                    {{"response_format", "diarized_json"}, {"stream", "1"}},
+                    ResponseFormat::DiarizedJson, false, true},
+        RequestCase{"stream_no_again", {{"stream", "true"}, {"stream", "off"}}, ResponseFormat::Json, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadRequestModel, KeptAsSent) {
@@ -81,12 +91,18 @@ TEST(ReadRequestErrors, TableOfRefusals) {
       {{{"timestamp_granularities[]", "word"}, {"timestamp_granularities[]", "char"}},
        R"({"error":{"message":"Unsupported timestamp granularity 'char': use segment or word",)"
        R"("type":"invalid_request_error","param":"timestamp_granularities[]","code":"invalid_value"}})"},
-      {{{"stream", "true"}},
-       R"({"error":{"message":"Streaming is not supported: send stream=false or leave it out",)"
-       R"("type":"invalid_request_error","param":"stream","code":"unsupported_value"}})"},
-      {{{"stream", "YES"}},
-       R"({"error":{"message":"Streaming is not supported: send stream=false or leave it out",)"
-       R"("type":"invalid_request_error","param":"stream","code":"unsupported_value"}})"},
+      {{{"stream", "true"}, {"response_format", "srt"}},
+       R"({"error":{"message":"Streaming is not supported for response_format 'srt': use json, text or )"
+       R"(diarized_json, or send stream=false","type":"invalid_request_error","param":"stream",)"
+       R"("code":"unsupported_value"}})"},
+      {{{"response_format", "vtt"}, {"stream", "YES"}},
+       R"({"error":{"message":"Streaming is not supported for response_format 'vtt': use json, text or )"
+       R"(diarized_json, or send stream=false","type":"invalid_request_error","param":"stream",)"
+       R"("code":"unsupported_value"}})"},
+      {{{"response_format", "verbose_json"}, {"stream", "on"}},
+       R"({"error":{"message":"Streaming is not supported for response_format 'verbose_json': use json, text or )"
+       R"(diarized_json, or send stream=false","type":"invalid_request_error","param":"stream",)"
+       R"("code":"unsupported_value"}})"},
   };
   for (const auto& c : cases) {
     auto request = read_transcription_request(c.fields);

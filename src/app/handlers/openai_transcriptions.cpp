@@ -13,6 +13,7 @@
 #include "src/app/handlers/diarization_hints.h"
 #include "src/app/handlers/json_response.h"
 #include "src/app/handlers/openai_error_response.h"
+#include "src/app/handlers/openai_stream.h"
 #include "src/app/handlers/upload_endpoint.h"
 #include "src/app/metrics/engine_usage.h"
 #include "src/engines/merge/merge.h"
@@ -80,9 +81,10 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
 
   const auto used_model = transcriber::reported_model_name();
   log::write_in(context.span, log::Level::Info, TARGET,
-                "Transcription API request: {} ({} bytes, model={}, response_format={}), answered by {}",
+                "Transcription API request: {} ({} bytes, model={}, response_format={}{}), answered by {}",
                 upload->form.file_name, upload->size, request->model, openai::to_string(request->response_format),
-                used_model);
+                request->stream ? ", streamed" : "", used_model);
+  if (request->stream) co_return co_await stream_transcription(state, context, *upload, *request);
 
   // Word times always: subtitles split long sentences with them, and every
   // format then reads the same segments.

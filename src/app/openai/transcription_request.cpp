@@ -66,11 +66,17 @@ Result<TranscriptionRequest, ApiError> read_transcription_request(std::span<cons
         return fail(invalid(name, fmt::format("Unsupported timestamp granularity '{}': use segment or word", value),
                             "invalid_value"));
     } else if (name == STREAM_FIELD) {
-      if (reads_as_yes(value))
-        return fail(invalid(name, "Streaming is not supported: send stream=false or leave it out",
-                            "unsupported_value"));
+      request.stream = reads_as_yes(value);
     }
   }
+  const auto format = request.response_format;
+  if (request.stream && format != ResponseFormat::Json && format != ResponseFormat::Text &&
+      format != ResponseFormat::DiarizedJson)
+    return fail(invalid(STREAM_FIELD,
+                        fmt::format("Streaming is not supported for response_format '{}': use json, text or "
+                                    "diarized_json, or send stream=false",
+                                    to_string(format)),
+                        "unsupported_value"));
   return request;
 }
 

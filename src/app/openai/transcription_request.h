@@ -6,7 +6,8 @@
 // - response_format: json (default), text, srt, vtt, verbose_json, diarized_json.
 // - timestamp_granularities[] (or timestamp_granularities): segment and/or
 //   word, repeatable; word adds "words" to verbose_json.
-// - stream: only a no; a yes is refused, there is no streamed answer.
+// - stream: a yes asks for the answer as server-sent events (json, text and
+//   diarized_json only: the formats whose streamed events OpenAI defines).
 // - language, prompt, temperature: accepted and not read. The recognizer
 //   detects the language itself and decodes greedily.
 // Other fields are ignored, as on the native endpoints.
@@ -40,13 +41,15 @@ struct TranscriptionRequest {
   std::string model;  // as sent; empty when absent
   ResponseFormat response_format = ResponseFormat::Json;
   bool word_granularity = false;
+  bool stream = false;
 };
 
 // Reads the fields in order (a later response_format or model replaces an
 // earlier one). Errors are 400s naming the field:
 // - response_format not one of the six: code "invalid_value";
 // - a granularity other than segment or word: code "invalid_value";
-// - stream that reads as yes ("1", "on", "yes", "true"): code "unsupported_value".
+// - stream that reads as yes ("1", "on", "yes", "true") with srt, vtt or
+//   verbose_json: code "unsupported_value", naming stream.
 Result<TranscriptionRequest, ApiError> read_transcription_request(std::span<const FieldText> fields);
 
 }  // namespace orvella::openai

@@ -20,6 +20,8 @@ namespace orvella::diarizer {
 namespace {
 
 constexpr std::string_view TARGET = "orvella::diarizer::engine";
+// How long one request embeds before others waiting get their turn.
+constexpr std::chrono::seconds EMBEDDING_SLICE{2};
 
 using Kind = EngineError::Kind;
 
@@ -42,10 +44,13 @@ struct TimedEmbedding {
 };
 
 // Phase 1: segments streamed straight into embeddings, so a segment's samples
-// live only until its embedding is computed.
+// live only until its embedding is computed. The caller's turn at the
+// extractor is handed on after each slice of EMBEDDING_SLICE when others
+// wait, and taken again behind them.
 Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder& extractor,
                                                      diarization::WavSamples audio,
                                                      const std::filesystem::path& segmentation_model,
+                                                     TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
                                                      const std::stop_token& stop, const log::Span* span) {
   const auto started = Clock::now();
   log::write_in(span, log::Level::Info, TARGET, "Creating segments iterator with model: {} (CPU)",
@@ -59,8 +64,15 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
     if (!segmenter) return fail(error(Kind::ProcessingError, segmenter.error()));
     // The segmenter keeps its own copy; one is enough.
     audio.samples = {};
+    auto slice_started = Clock::now();
     while (true) {
       if (stop.stop_requested()) return fail(canceled());
+      if (Clock::now() - slice_started >= EMBEDDING_SLICE && turns.waiting() > 0) {
+        turn.reset();
+        turn = turns.take(stop);
+        if (!turn) return fail(canceled());
+        slice_started = Clock::now();
+      }
       auto item = segmenter->next();
       if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
       ++items;
@@ -199,21 +211,20 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   if (!metadata_readable(segmentation_model)) return fail(error(Kind::ModelNotFound, segmentation_model.string()));
   if (!metadata_readable(embedding_model)) return fail(error(Kind::ModelNotFound, embedding_model.string()));
 
-  std::unique_lock<std::mutex> lock(cache_mutex_, std::defer_lock);
-  try {
-    lock.lock();
-  } catch (const std::system_error& e) {
-    return fail(error(Kind::ModelLoadError, fmt::format("Lock error: {}", e.what())));
-  }
+  const TurnQueue::Use use(turns_);
+  std::optional<TurnQueue::Turn> turn = turns_.take(stop);
+  if (!turn) return fail(canceled());
   if (stop.stop_requested()) return fail(canceled());
 
   // Read only now that this request's turn has come: requests waiting for
-  // the lock hold their converted file on disk, not its samples in memory.
+  // their turn hold their converted file on disk, not its samples in memory.
   auto audio = diarization::read_wav_i16(prepared->path().string());
   if (!audio) return fail(error(Kind::AudioLoadError, audio.error()));
   log::write_in(span, log::Level::Info, TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(),
                 audio->sample_rate,
                 audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
+  const double audio_seconds =
+      audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0;
 
   DiarizationResult result;
   double total = 0.0;
@@ -231,32 +242,41 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
 
     auto voices = embed_voices(*extractor_, options.known_voices);
     if (!voices) return fail(std::move(voices).error());
-    auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, stop, span);
+    auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, turns_, turn, stop, span);
     if (!timed) return fail(std::move(timed).error());
     if (stop.stop_requested()) return fail(canceled());
     result = label_segments(*timed, options, *voices, span);
 
     total = seconds_since(started);
     if (!persist_model) {
-      log::write_in(span, log::Level::Info, TARGET, "Unloading embedding extractor to free memory");
-      extractor_.reset();
-      loaded_.store(false, std::memory_order_relaxed);
+      // Others using or waiting for the extractor would only load it again.
+      if (turns_.sole_user()) {
+        log::write_in(span, log::Level::Info, TARGET, "Unloading embedding extractor to free memory");
+        extractor_.reset();
+        loaded_.store(false, std::memory_order_relaxed);
+      } else {
+        log::write_in(span, log::Level::Info, TARGET,
+                      "Keeping embedding extractor loaded: other requests are using it");
+      }
     }
   } catch (const std::exception& e) {
     // The extractor may be half-used: drop it, and the next request loads it
-    // afresh. This request alone fails.
+    // afresh. This request alone fails. (A turn is held whenever this runs:
+    // embed_segments only gives its turn up between slices, where nothing throws.)
     extractor_.reset();
+    loaded_.store(false, std::memory_order_relaxed);
     return fail(error(Kind::ProcessingError, e.what()));
   } catch (...) {
     extractor_.reset();
+    loaded_.store(false, std::memory_order_relaxed);
     return fail(error(Kind::ProcessingError, "unknown exception"));
   }
-  lock.unlock();
+  turn.reset();
 
   log::write_in(span, log::Level::Info, TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers",
                 total, result.segments.size(), result.unique_speakers);
   result.analysis_duration_seconds = round_to_hundredths(total);
-  result.audio_seconds = audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0;
+  result.audio_seconds = audio_seconds;
   return result;
 }
 

@@ -2,9 +2,10 @@
 // The diarization engine: one per server, shared by all requests. It finds
 // speech stretches, embeds each one, clusters the embeddings into speakers and
 // answers the labelled stretches. It caches the speaker-embedding model when a
-// request asks it to; analyses run one at a time under that cache's lock, and
-// a request reads its samples only once it holds that lock, so memory does
-// not grow with the number of requests waiting.
+// request asks it to. Analyses take turns at it in the order they asked, in
+// slices of a few seconds while others wait (turn_queue.h), and a request
+// reads its samples only once its turn has come, so memory does not grow
+// with the number of requests waiting.
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "src/engines/engine_error.h"
 #include "src/engines/diarizer/known_voices.h"
 #include "src/engines/diarizer/options.h"
+#include "src/engines/turn_queue.h"
 #include "src/engines/diarizer/result.h"
 
 namespace orvella::diarizer {
@@ -67,10 +69,10 @@ class DiarizerEngine {
   diarization::DiarizationProvider provider_;
   audio::AudioBudget budget_;
 
-  std::mutex cache_mutex_;
+  TurnQueue turns_;
   // Dropped when an analysis ends by an exception (running out of memory,
   // say): that request fails with ProcessingError, the next one reloads.
-  std::optional<diarization::SpeakerEmbedder> extractor_;  // guarded by cache_mutex_
+  std::optional<diarization::SpeakerEmbedder> extractor_;  // used only during a turn
   std::atomic<bool> loaded_{false};                        // mirrors extractor_.has_value()
 };
 

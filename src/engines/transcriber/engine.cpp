@@ -1,7 +1,5 @@
 #include "src/engines/transcriber/engine.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "common/temp_file.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/audio/wav.h"
+#include "src/engines/cpu_share.h"
 #include "common/rounding.h"
 #include "src/engines/transcriber/chunking.h"
 #include "src/engines/transcriber/segments.h"
@@ -36,26 +35,6 @@ EngineError from_ffmpeg(const audio::FFmpegError& e) {
   return failure;
 }
 
-// Unloads the recognizer when the request leaves the locked part by any way
-// (a failure, a cancellation, an exception) and did not ask to keep it.
-struct UnloadUnlessKept {
-  std::optional<asr::TdtRecognizer>& model;
-  const std::unique_lock<std::mutex>& lock;
-  bool keep;
-  ~UnloadUnlessKept() {
-    if (keep || !lock.owns_lock() || !model) return;
-    log::info(TARGET, "Unloading model after a failed transcription to free memory");
-    model.reset();
-  }
-};
-
-// One piece of audio to recognise; owns its file when it was cut out.
-struct AudioChunk {
-  std::filesystem::path path;
-  double offset = 0.0;
-  std::optional<TempFile> owned;
-};
-
 // At most max_bytes of text, cut on a UTF-8 character boundary.
 std::string_view clip_utf8(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -77,23 +56,17 @@ std::string quoted_list(const std::vector<asr::TimedText>& items, std::size_t li
 
 std::string reported_model_name() { return fmt::format("nvidia/{}", MODEL_FOLDER); }
 
-std::size_t model_thread_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 8;
-  auto count = static_cast<std::size_t>(CPU_COUNT(&set));
-  if (count == 0) return 8;
-  return std::min(count, MAX_MODEL_THREADS);
-}
+std::size_t model_thread_count() { return choose_threads(std::nullopt, MAX_MODEL_THREADS, 8).threads; }
 
 TranscriberEngine::TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
                                      asr::ExecutionProvider provider, audio::AudioBudget budget,
-                                     ChunkSettings chunking)
+                                     ChunkSettings chunking, std::size_t threads)
     : model_dir_(std::move(model_dir)),
       ffmpeg_dir_(std::move(ffmpeg_dir)),
       provider_(provider),
       budget_(std::move(budget)),
-      chunking_(chunking) {}
+      chunking_(chunking),
+      threads_(threads == 0 ? model_thread_count() : threads) {}
 
 Result<asr::TdtRecognizer, EngineError> TranscriberEngine::load_recognizer(std::size_t threads) const {
   asr::SessionSettings settings;
@@ -108,44 +81,38 @@ Result<asr::TdtRecognizer, EngineError> TranscriberEngine::load_recognizer(std::
   return std::move(*loaded);
 }
 
-Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const std::filesystem::path& ffmpeg_dir,
-                                                                    const std::filesystem::path& prepared,
-                                                                    double duration,
-                                                                    const audio::PrepareLimits& limits,
+Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const audio::PcmRange& audio, double duration,
                                                                     const log::Span* span) const {
-  if (!chunking_.at_silence) return plan_chunks(duration, chunking_.seconds);
-  // Only the searched stretch before each boundary is read, so memory stays
-  // that of one chunk however long the recording is.
-  std::size_t cuts = 0;
-  auto find_cut = [&](const SearchRange& range) -> Result<double, EngineError> {
-    auto file = TempFile::create(".wav");
-    if (!file) return fail(error(EngineError::Kind::IoError, file.error().message()));
-    auto cut = audio::extract_segment(ffmpeg_dir, prepared, file->path(), range.from, range.to - range.from, 16000u,
-                                      static_cast<std::uint16_t>(1), limits.children);
-    if (!cut) return fail(from_ffmpeg(cut.error()));
-    auto samples = audio::read_wav_f32(file->path());
-    if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
-    const double at =
-        std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0);
-    log::write_in(span, log::Level::Debug, TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s",
-                  ++cuts, at, range.from, range.to);
-    return at;
-  };
-  return plan_chunks_at_silence(duration, chunking_.seconds, find_cut);
+  std::vector<ChunkSpan> spans;
+  if (!chunking_.at_silence) {
+    spans = plan_chunks(duration, chunking_.seconds);
+  } else {
+    // Only the searched stretch before each boundary is read, so memory stays
+    // that of one chunk however long the recording is.
+    std::size_t cuts = 0;
+    auto find_cut = [&](const SearchRange& range) -> Result<double, EngineError> {
+      auto samples = audio.read_seconds(range.from, range.to - range.from);
+      if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
+      const double at =
+          std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0);
+      log::write_in(span, log::Level::Debug, TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s",
+                    ++cuts, at, range.from, range.to);
+      return at;
+    };
+    auto planned = plan_chunks_at_silence(duration, chunking_.seconds, find_cut);
+    if (!planned) return fail(std::move(planned).error());
+    spans = std::move(*planned);
+  }
+  return spans;
 }
 
 Result<void, EngineError> TranscriberEngine::preload() {
-  std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);
-  try {
-    lock.lock();
-  } catch (const std::system_error& e) {
-    return fail(error(EngineError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
-  }
+  auto turn = turns_.take();
   if (model_) {
     log::info(TARGET, "Transcription model already loaded");
     return {};
   }
-  auto threads = model_thread_count();
+  auto threads = threads_;
   log::info(TARGET, "Pre-loading transcription model (threads={}, provider={})", threads,
             asr::provider_name(provider_));
   auto started = Clock::now();
@@ -156,6 +123,77 @@ Result<void, EngineError> TranscriberEngine::preload() {
   log::info(TARGET, "Transcription model loaded in {:.2f}s", seconds_since(started));
   return {};
 }
+
+Result<bool, EngineError> TranscriberEngine::ensure_model(bool persist_model, const log::Span* span) {
+  if (model_) {
+    log::write_in(span, log::Level::Info, TARGET, "Using cached model (persist_model={})", persist_model);
+    return false;
+  }
+  auto threads = threads_;
+  log::write_in(span, log::Level::Info, TARGET, "Loading model (persist_model={}, threads={}, provider={})",
+                persist_model, threads, asr::provider_name(provider_));
+  auto loaded = load_recognizer(threads);
+  if (!loaded) return fail(std::move(loaded).error());
+  model_.emplace(std::move(*loaded));
+  loaded_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void TranscriberEngine::unload_unless_shared(std::string_view why, const log::Span* span) {
+  if (!model_) return;
+  // Others using or waiting for the recognizer would only load it again.
+  if (!turns_.sole_user()) {
+    log::write_in(span, log::Level::Info, TARGET, "Keeping model loaded: other requests are using it");
+    return;
+  }
+  log::write_in(span, log::Level::Info, TARGET, "Unloading model after {} to free memory", why);
+  model_.reset();
+  loaded_.store(false, std::memory_order_relaxed);
+}
+
+Result<ChunkReport, EngineError> TranscriberEngine::recognise_chunk(const audio::PcmRange& audio,
+                                                                    const ChunkSpan& span, bool word_timestamps,
+                                                                    std::stop_token stop,
+                                                                    const log::Span* span_of_request) {
+  auto samples = audio.read_seconds(span.offset, span.length);
+  if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
+  const auto mode = word_timestamps ? asr::TimingGranularity::Words : asr::TimingGranularity::Sentences;
+  auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode, stop);
+  if (stop.stop_requested()) return fail(canceled());
+  if (!recognized) return fail(error(EngineError::Kind::ProcessingError, asr::to_string(recognized.error())));
+  log::write_in(span_of_request, log::Level::Debug, TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}",
+                span.offset, clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
+
+  ChunkReport report;
+  report.offset = span.offset;
+  report.length = span.length;
+  report.text = std::move(recognized->text);
+  std::vector<Word> shifted;
+  shifted.reserve(recognized->timestamps.size());
+  for (const auto& item : recognized->timestamps)
+    shifted.push_back({item.text, shift_time(item.start, span.offset), shift_time(item.end, span.offset)});
+  report.segments = group_into_segments(shifted);
+  return report;
+}
+
+namespace {
+
+// The answer from the chunks in plan order: their texts joined by single
+// spaces, their segments one after another.
+TranscriptionResult assemble(std::vector<ChunkReport> chunks) {
+  TranscriptionResult result;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i) result.full_text += ' ';
+    result.full_text += chunks[i].text;
+    for (auto& segment : chunks[i].segments) result.segments.push_back(std::move(segment));
+  }
+  result.duration = result.segments.empty() ? 0.0 : round_to_hundredths(result.segments.back().end);
+  result.runtime.model = reported_model_name();
+  result.runtime.chunks = chunks.size();
+  return result;
+}
+
+}  // namespace
 
 Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std::filesystem::path& input,
                                                                             bool word_timestamps, bool persist_model,
@@ -180,112 +218,94 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
                         full->to_string()));
     return fail(error(EngineError::Kind::IoError, failure.temp_file()->message()));
   }
-  // prepare_audio succeeded, so the FFmpeg directory is known.
-  const auto& ffmpeg_dir = *ffmpeg_dir_;
+  auto audio = audio::PcmRange::open(prepared->path(), prepared->samples());
+  if (!audio) return fail(error(EngineError::Kind::AudioLoadError, audio.error()));
 
-  // The plan comes from the samples the prepared file really holds; the
-  // chunks themselves are cut one at a time below.
+  // The plan comes from the samples the prepared file really holds; each
+  // chunk is read from it when its turn comes.
   const double duration = prepared->duration_seconds();
   if (duration > chunking_.seconds)
-    log::write_in(request_span, log::Level::Info, TARGET,
-                  "Audio duration {:.1f}s exceeds {}s, using chunked processing", duration, chunking_.seconds);
-  auto planned = this->plan(ffmpeg_dir, prepared->path(), duration, limits, request_span);
+    log::write_in(request_span, log::Level::Info, TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing",
+                  duration, chunking_.seconds);
+  auto planned = plan(*audio, duration, request_span);
   if (stop.stop_requested()) return fail(canceled());
   if (!planned) return fail(std::move(planned).error());
-  const std::vector<ChunkSpan> plan = std::move(*planned);
-  const std::size_t chunk_count = plan.empty() ? 1 : plan.size();
-  if (observer) observer->planned(chunk_count, duration);
+  const bool whole = planned->empty();
+  const std::vector<ChunkSpan> spans = whole ? std::vector<ChunkSpan>{{0.0, duration}} : std::move(*planned);
+  const std::size_t total = spans.size();
+  if (observer) observer->planned(total, duration);
 
-  std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);
-  try {
-    lock.lock();
-  } catch (const std::system_error& e) {
-    return fail(error(EngineError::Kind::ModelLoadError, fmt::format("Failed to acquire model lock: {}", e.what())));
-  }
-  const UnloadUnlessKept unload_on_failure{model_, lock, persist_model};
-  if (stop.stop_requested()) return fail(canceled());
-
+  const TurnQueue::Use use(turns_);
   double load_time = 0.0;
-  if (!model_) {
-    auto threads = model_thread_count();
-    log::write_in(request_span, log::Level::Info, TARGET, "Loading model (persist_model={}, threads={}, provider={})",
-                  persist_model, threads, asr::provider_name(provider_));
-    auto loaded = load_recognizer(threads);
-    if (!loaded) return fail(std::move(loaded).error());
-    model_.emplace(std::move(*loaded));
-    loaded_.store(true, std::memory_order_relaxed);
-    load_time = seconds_since(t0);
-  } else {
-    log::write_in(request_span, log::Level::Info, TARGET, "Using cached model (persist_model={})", persist_model);
-  }
-
-  const auto t1 = Clock::now();
-  const auto mode = word_timestamps ? asr::TimingGranularity::Words : asr::TimingGranularity::Sentences;
-  std::vector<std::string> chunk_texts;
-  TranscriptionResult result;
-  for (std::size_t index = 0; index < chunk_count; ++index) {
-    if (stop.stop_requested()) return fail(canceled());
-    if (auto done = observer ? observer->recorded(index) : std::nullopt) {
-      chunk_texts.push_back(std::move(done->text));
-      for (auto& segment : done->segments) result.segments.push_back(std::move(segment));
-      continue;
+  bool model_announced = false;
+  bool succeeded = false;
+  // A request that ends early unloads the recognizer it did not keep just as
+  // a finished one does; it takes one more turn to do so.
+  struct UnloadAfterFailure {
+    TranscriberEngine& engine;
+    const bool& used;
+    const bool& succeeded;
+    bool keep;
+    const log::Span* span;
+    ~UnloadAfterFailure() {
+      if (keep || succeeded || !used || !engine.loaded_.load(std::memory_order_relaxed)) return;
+      auto turn = engine.turns_.take();
+      if (turn) engine.unload_unless_shared("a failed transcription", span);
     }
-    // Whole recordings are read as prepared; a planned chunk is cut into its
-    // own file, which goes away at the end of this iteration.
-    AudioChunk chunk{prepared->path(), 0.0, std::nullopt};
-    if (!plan.empty()) {
-      const ChunkSpan& span = plan[index];
-      auto file = TempFile::create(".wav");
-      if (!file) return fail(error(EngineError::Kind::IoError, file.error().message()));
-      auto cut = audio::extract_segment(ffmpeg_dir, prepared->path(), file->path(), span.offset, span.length, 16000u,
-                                        static_cast<std::uint16_t>(1), limits.children);
-      if (stop.stop_requested()) return fail(canceled());
-      if (!cut) return fail(from_ffmpeg(cut.error()));
-      chunk = AudioChunk{file->path(), span.offset, std::move(*file)};
+  } const unload_after_failure{*this, model_announced, succeeded, persist_model, request_span};
+  auto t1 = Clock::now();
+  std::vector<ChunkReport> chunks;
+  chunks.reserve(total);
+  for (std::size_t index = 0; index < total; ++index) {
+    if (stop.stop_requested()) return fail(canceled());
+    if (observer) {
+      if (auto earlier = observer->recorded(index)) {
+        chunks.push_back(std::move(*earlier));
+        continue;
+      }
+    }
+    const auto chunk_started = Clock::now();
+    auto turn = turns_.take(stop);
+    if (!turn) return fail(canceled());
+    const double waited = seconds_since(chunk_started);
+    if (!model_announced || !model_) {
+      auto loaded = ensure_model(persist_model, request_span);
+      if (!loaded) return fail(std::move(loaded).error());
+      // As before turns per chunk: the load time counts from the request's
+      // start, and recognition from the moment the model was ready.
+      if (*loaded && !model_announced) load_time = seconds_since(t0);
+      if (!model_announced) t1 = Clock::now();
+      model_announced = true;
+    }
+    const auto& span = spans[index];
+    if (!whole)
       log::write_in(request_span, log::Level::Debug, TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1,
                     span.offset, span.offset + span.length);
-    }
+    auto report = recognise_chunk(*audio, span, word_timestamps, stop, request_span);
+    if (!report) return fail(std::move(report).error());
+    const bool last = index + 1 == total;
+    if (last && !persist_model) unload_unless_shared("transcription", request_span);
+    turn.reset();
+    log::write_in(request_span, log::Level::Info, TARGET,
+                  "Chunk {} of {} done in {:.2f}s ({:.1f}s of audio at {:.1f}s, waited {:.2f}s for the model)",
+                  index + 1, total, seconds_since(chunk_started) - waited, span.length, span.offset, waited);
 
-    auto samples = audio::read_wav_f32(chunk.path);
-    if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
-    auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode, stop);
-    if (stop.stop_requested()) return fail(canceled());
-    if (!recognized) return fail(error(EngineError::Kind::ProcessingError, asr::to_string(recognized.error())));
-    log::write_in(request_span, log::Level::Debug, TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}",
-                  chunk.offset, clip_utf8(recognized->text, 100), quoted_list(recognized->timestamps, 10));
-    chunk_texts.push_back(recognized->text);
-
-    std::vector<Word> shifted;
-    shifted.reserve(recognized->timestamps.size());
-    for (const auto& item : recognized->timestamps)
-      shifted.push_back({item.text, shift_time(item.start, chunk.offset), shift_time(item.end, chunk.offset)});
-    auto segments = group_into_segments(shifted);
+    report->index = index;
+    report->total = total;
+    report->audio_seconds = duration;
     if (observer) {
-      const double length = plan.empty() ? duration : plan[index].length;
-      auto kept = observer->finished({index, chunk_count, chunk.offset, length, duration, recognized->text, segments});
-      if (!kept) return fail(error(EngineError::Kind::IoError, std::move(kept).error()));
+      auto accepted = observer->finished(*report);
+      if (!accepted) return fail(error(EngineError::Kind::IoError, std::move(accepted).error()));
     }
-    for (auto& segment : segments) result.segments.push_back(std::move(segment));
+    chunks.push_back(std::move(*report));
   }
 
+  succeeded = true;
+  auto result = assemble(std::move(chunks));
+  result.audio_seconds = duration;
   result.runtime.load_time = round_to_hundredths(load_time);
   result.runtime.transcription_time = round_to_hundredths(seconds_since(t1));
   result.runtime.total_time = round_to_hundredths(seconds_since(t0));
-  if (!persist_model) {
-    log::write_in(request_span, log::Level::Info, TARGET, "Unloading model after transcription to free memory");
-    model_.reset();
-    loaded_.store(false, std::memory_order_relaxed);
-  }
-  lock.unlock();
-
-  for (std::size_t i = 0; i < chunk_texts.size(); ++i) {
-    if (i) result.full_text += ' ';
-    result.full_text += chunk_texts[i];
-  }
-  result.duration = result.segments.empty() ? 0.0 : round_to_hundredths(result.segments.back().end);
-  result.runtime.model = reported_model_name();
-  result.runtime.chunks = chunk_count;
-  result.audio_seconds = duration;
   return result;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The transcription engine: one per server, shared by all requests. It caches
-// the recognizer (one request recognises at a time), cuts long recordings into
-// chunks (240 seconds unless set otherwise), and builds the response record.
+// the recognizer, cuts long recordings into chunks (240 seconds unless set
+// otherwise), and builds the response record. Requests take turns at the
+// recognizer chunk by chunk, in the order they asked (turn_queue.h).
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +17,8 @@
 #include "common/result.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/engine_error.h"
+#include "src/engines/turn_queue.h"
+#include "src/engines/audio/pcm_range.h"
 #include "src/engines/transcriber/chunk_observer.h"
 #include "src/engines/transcriber/chunking.h"
 #include "src/engines/transcriber/result.h"
@@ -29,19 +31,25 @@ inline constexpr const char* MODEL_FOLDER = "parakeet-tdt-0.6b-v3-onnx";
 class TranscriberEngine {
  public:
   TranscriberEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                    asr::ExecutionProvider provider, audio::AudioBudget budget = {}, ChunkSettings chunking = {});
+                    asr::ExecutionProvider provider, audio::AudioBudget budget = {}, ChunkSettings chunking = {},
+                    std::size_t threads = 0);
 
   // Loads the recognizer unless it is already loaded.
   Result<void, EngineError> preload();
 
   // Blocks for the whole job (child processes and inference included); call it
-  // from a thread that may block. Chunks are cut, recognised and deleted one
-  // at a time, so the job holds at most the prepared audio and one chunk on
-  // disk. A stop requested on `stop` (the client went away) ends the job at
-  // its next step: its child is killed, the recognizer's run is terminated,
-  // and the call fails with IoError carrying operation_canceled. Its log
-  // lines are written in `span` (the request's, when a request asked). An
-  // observer, when given, follows the run chunk by chunk (chunk_observer.h).
+  // from a thread that may block. Chunks are read from the prepared audio and
+  // recognised one at a time, each in its own turn at the recognizer, so the
+  // job holds the prepared audio on disk and one chunk in memory. A stop
+  // requested on `stop` (the client went away) ends the job at its next step:
+  // its child is killed, the recognizer's run is terminated, and the call
+  // fails with IoError carrying operation_canceled. Its log lines are written
+  // in `span` (the request's, when a request asked). An observer follows the
+  // chunks as they finish and may supply ones recognised earlier.
+  //
+  // With persist_model off the recognizer is unloaded when the request ends,
+  // whether it succeeded or failed, unless another request is using it or
+  // waiting for it: that one would only load it again.
   Result<TranscriptionResult, EngineError> transcribe(const std::filesystem::path& input, bool word_timestamps,
                                                            bool persist_model, std::stop_token stop = {},
                                                            const log::Span* span = nullptr,
@@ -53,25 +61,33 @@ class TranscriberEngine {
 
  private:
   Result<asr::TdtRecognizer, EngineError> load_recognizer(std::size_t threads) const;
-  // The chunks of a prepared recording of this duration, empty when it is read whole.
-  Result<std::vector<ChunkSpan>, EngineError> plan(const std::filesystem::path& ffmpeg_dir,
-                                                   const std::filesystem::path& prepared, double duration,
-                                                   const audio::PrepareLimits& limits, const log::Span* span) const;
+  // The chunks of a prepared recording, empty when it is read whole.
+  Result<std::vector<ChunkSpan>, EngineError> plan(const audio::PcmRange& audio, double duration,
+                                                   const log::Span* span) const;
+  // Loads the recognizer unless loaded; call during a turn. True when it loaded.
+  Result<bool, EngineError> ensure_model(bool persist_model, const log::Span* span);
+  // Drops the recognizer during a turn when no other request uses it or waits.
+  void unload_unless_shared(std::string_view why, const log::Span* span);
+  // Recognises one chunk during a turn, its times shifted to the recording.
+  Result<ChunkReport, EngineError> recognise_chunk(const audio::PcmRange& audio, const ChunkSpan& span,
+                                                   bool word_timestamps, std::stop_token stop, const log::Span* span_of_request);
 
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
   asr::ExecutionProvider provider_;
   audio::AudioBudget budget_;
   ChunkSettings chunking_;
-  std::mutex model_mutex_;
-  std::optional<asr::TdtRecognizer> model_;  // guarded by model_mutex_
+  std::size_t threads_;  // the recognizer's intra-op threads; 0: model_thread_count()
+  TurnQueue turns_;
+  std::optional<asr::TdtRecognizer> model_;  // used only during a turn
   std::atomic<bool> loaded_{false};          // mirrors model_.has_value()
 };
 
 // The model named in answers: "nvidia/" and the recognizer's folder name.
 std::string reported_model_name();
 
-// Processors available to this process, capped at MAX_MODEL_THREADS; 8 when unknown.
+// Processors this process may keep busy (cpu_share.h), capped at
+// MAX_MODEL_THREADS; 8 when unknown.
 std::size_t model_thread_count();
 
 }  // namespace orvella::transcriber
