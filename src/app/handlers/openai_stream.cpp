@@ -1,5 +1,7 @@
 #include "src/app/handlers/openai_stream.h"
 
+#include "src/app/openai/speaker_labels.h"
+
 #include <deque>
 #include <exception>
 #include <memory>
@@ -182,7 +184,8 @@ class EventSink {
 
 asio::awaitable<http::Response> stream_transcription(const AppState& state, http::RequestContext& context,
                                                      const ReceivedUpload& upload,
-                                                     const openai::TranscriptionRequest& request) {
+                                                     const openai::TranscriptionRequest& request,
+                                                     const diarizer::DiarizationOptions& hints) {
   const bool diarized = request.response_format == openai::ResponseFormat::DiarizedJson;
   // The work stops when the client leaves or can no longer be written to.
   std::stop_source abandon;
@@ -194,15 +197,16 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
   const auto started = Clock::now();
   start_job<transcriber::TranscriptionResult>(
       context.blocking, Engine::Transcriber, channel, transcribed,
-      [engine = state.transcriber, path = upload.file.path(), stop = abandon.get_token(), channel] {
+      [engine = state.transcriber, path = upload.file.path(), stop = abandon.get_token(), span = context.span,
+       channel] {
         DeltaObserver observer(channel);
-        return engine->transcribe(path, true, true, stop, &observer);
+        return engine->transcribe(path, true, true, stop, span, &observer);
       });
   if (diarized)
     start_job<diarizer::DiarizationResult>(
         context.blocking, Engine::Diarizer, channel, diarization,
-        [engine = state.diarizer, path = upload.file.path().string(), stop = abandon.get_token()] {
-          return engine->diarize(path, true, stop);
+        [engine = state.diarizer, path = upload.file.path().string(), stop = abandon.get_token(), span = context.span,
+         hints] { return engine->diarize(path, true, stop, span, hints);
         });
 
   // Until every job ended: the upload they read must stay on disk till then.
@@ -235,7 +239,7 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
   if (failure) {
     const auto text = diarized ? InferenceError{*failure}.to_string() : failure->to_string();
     log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
-    auto error = api_error_from_engine(failure->kind, failure->engine == Engine::Diarizer, text);
+    auto error = api_error_from_engine(*failure, text);
     // Nothing sent yet: the failure gets its own status, as without streaming.
     if (!sink.started()) co_return api_error_response(error);
     co_await sink.send(openai::error_event(error));
@@ -246,7 +250,8 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
   std::vector<std::string> closing;
   std::string text = result.full_text;
   if (diarized) {
-    const auto merged = merge::merge_results(result, ***diarization, seconds_since(started), true);
+    auto merged = merge::merge_results(result, ***diarization, seconds_since(started), true);
+    openai::use_openai_speaker_labels(merged, ***diarization);
     closing = openai::segment_events(merged);
     text = merged.full_text;
   }

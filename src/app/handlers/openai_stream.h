@@ -18,6 +18,7 @@
 #include "src/app/app_state.h"
 #include "src/app/handlers/upload.h"
 #include "src/app/openai/transcription_request.h"
+#include "src/engines/diarizer/options.h"
 #include "src/http/http_types.h"
 
 namespace orvella::handlers {
@@ -26,6 +27,7 @@ inline constexpr std::chrono::seconds KEEP_ALIVE_INTERVAL{15};
 
 boost::asio::awaitable<http::Response> stream_transcription(const AppState& state, http::RequestContext& context,
                                                             const ReceivedUpload& upload,
-                                                            const openai::TranscriptionRequest& request);
+                                                            const openai::TranscriptionRequest& request,
+                                                            const diarizer::DiarizationOptions& hints = {});
 
 }  // namespace orvella::handlers

@@ -84,7 +84,8 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
                 "Transcription API request: {} ({} bytes, model={}, response_format={}{}), answered by {}",
                 upload->form.file_name, upload->size, request->model, openai::to_string(request->response_format),
                 request->stream ? ", streamed" : "", used_model);
-  if (request->stream) co_return co_await stream_transcription(state, context, *upload, *request);
+  if (request->stream && request->response_format != ResponseFormat::DiarizedJson)
+    co_return co_await stream_transcription(state, context, *upload, *request);
 
   // Word times always: subtitles split long sentences with them, and every
   // format then reads the same segments.
@@ -102,6 +103,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
       log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
       co_return api_error_response(api_error_from_engine(failure.cause.kind, true, text));
     }
+    if (request->stream) co_return co_await stream_transcription(state, context, *upload, *request, *diarization);
     auto outcome = co_await run_transcription_and_diarization(
         state, run, upload->file.path(), {.word_timestamps = true, .persist_model = true, .sequential = false},
         *diarization);
