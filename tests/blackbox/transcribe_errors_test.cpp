@@ -23,13 +23,17 @@ constexpr std::string_view ENGINE = "orvella::transcriber::engine";
 constexpr std::string_view HANDLER = "orvella::handlers::transcribe";
 const std::string BOUNDARY_MESSAGE = "Invalid `boundary` for `multipart/form-data` request";
 
-// The handler's ERROR lines in a piece of log.
+// The handler's ERROR lines in a piece of log, each without its request id
+// (and each must have one).
 std::vector<std::string> handler_errors(const std::string& log) {
   std::vector<std::string> errors;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     const auto at = line.find(" " + std::string(HANDLER) + ": ");
-    if (at != std::string::npos && line.find("ERROR ") < at) errors.push_back(line.substr(at + HANDLER.size() + 3));
+    if (at == std::string::npos || line.find("ERROR ") > at) continue;
+    std::string id;
+    errors.emplace_back(strip_request_id(std::string_view(line).substr(at + HANDLER.size() + 3), &id));
+    EXPECT_FALSE(id.empty()) << line;
   }
   return errors;
 }

@@ -39,8 +39,13 @@ bool constant_time_equal(std::string_view expected, std::string_view presented) 
   // repeated, and the lengths are folded in: no early exit anywhere.
   volatile unsigned char difference = expected.size() == presented.size() ? 0 : 1;
   unsigned char accumulated = 0;
-  for (std::size_t i = 0; i < presented.size(); ++i)
-    accumulated |= static_cast<unsigned char>(expected[i % expected.size()] ^ presented[i]);
+  // The expected key's index wraps by comparison, not division: the loop's
+  // work depends on the lengths only.
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < presented.size(); ++i) {
+    accumulated |= static_cast<unsigned char>(expected[j] ^ presented[i]);
+    j = j + 1 == expected.size() ? 0 : j + 1;
+  }
   difference = difference | accumulated;
   return difference == 0;
 }
