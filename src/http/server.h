@@ -9,7 +9,8 @@
 // Limits (ConnectionLimits): before binding, the soft open-file limit is
 // raised to the hard limit, and max_connections lowered to what it leaves
 // beside a reserve for files and children (a WARN says so); the outcome is
-// logged at INFO "Accepting at most N connections, M from one address". The
+// logged at INFO "Accepting at most N connections, M from one address"
+// (both under the start-up target "orvella"). The
 // connection table (src/http/connection_table.h) keeps connections within
 // max_connections and max_connections_per_ip, closing the oldest ones still
 // waiting for a header to make room; a newcomer it cannot place is closed as
