@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
                                                                          std::move(*engines)));
   auto router = std::make_shared<const orvella::Router>(orvella::make_router(state));
 
+  const auto limits = orvella::fit_to_open_files(orvella::ConnectionLimits{
+      std::chrono::seconds(args.header_timeout_seconds), std::chrono::seconds(args.idle_timeout_seconds),
+      args.max_connections, args.max_connections_per_ip});
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
-                                         std::chrono::seconds(args.idle_timeout_seconds), args.max_connections,
-                                         args.max_connections_per_ip};
   auto served = orvella::serve(*runtime, address, limits, std::move(router));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().debug().c_str());

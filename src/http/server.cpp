@@ -125,8 +125,7 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
   return fail(ServeError{ServeError::Kind::NoAddress, {}, "could not resolve to any address"});
 }
 
-Result<void, ServeError> serve(Runtime& runtime, std::string_view address, ConnectionLimits limits,
-                               std::shared_ptr<const Router> router) {
+ConnectionLimits fit_to_open_files(ConnectionLimits limits) {
   // Connections may take the open files that the server does not need for
   // its own files, pipes and children. Said under the start-up target,
   // beside the other settings the server derives at start.
@@ -144,6 +143,11 @@ Result<void, ServeError> serve(Runtime& runtime, std::string_view address, Conne
   log::info(STARTUP_TARGET, "Accepting at most {} connections, {} from one address", limits.max_connections,
             limits.max_connections_per_ip == 0 ? std::string("any number")
                                                : std::to_string(limits.max_connections_per_ip));
+  return limits;
+}
+
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
+                               std::shared_ptr<const Router> router) {
   auto acceptor = bind_listener(runtime.io(), address);
   if (!acceptor) return fail(std::move(acceptor).error());
 
