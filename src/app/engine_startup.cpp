@@ -20,14 +20,15 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
   engines.ffmpeg_dir = audio::resolve_ffmpeg_dir(args.ffmpeg);
 
   // Both engines share one bound on FFmpeg children: as many conversions
-  // and cuts at once as there are cores, across all requests, and as many
-  // probes again beside them, so a short upload is never stuck behind slow
-  // conversions. Each child has its time limit, and converted audio a
+  // and cuts at once as there are cores, across all requests, and a small
+  // allowance of probes beside them (probes are short), so a short upload is
+  // never stuck behind slow conversions. Each child has its time limit, and converted audio a
   // server-wide bound on temporary disk.
   audio::AudioBudget budget;
   budget.children = std::make_shared<audio::ChildSlots>(audio::available_cores());
   budget.max_audio_seconds = args.max_audio_seconds;
-  budget.probes = std::make_shared<audio::ChildSlots>(audio::available_cores());
+  constexpr std::size_t PROBE_SLOTS = 2;
+  budget.probes = std::make_shared<audio::ChildSlots>(PROBE_SLOTS);
   budget.timeout.base = std::chrono::seconds(args.ffmpeg_timeout_seconds);
   const auto temp_limit = args.max_temp_bytes ? args.max_temp_bytes : audio::default_temp_limit(temp_directory());
   budget.temp_space = std::make_shared<audio::TempSpace>(temp_limit.value_or(0));

@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
   });
   orvella::access::reload_keys_on_sighup(runtime->io(), *keys);
 
+  const auto limits = orvella::fit_to_open_files(orvella::ConnectionLimits{
+      std::chrono::seconds(args.header_timeout_seconds), std::chrono::seconds(args.idle_timeout_seconds),
+      args.max_connections, args.max_connections_per_ip});
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
-                                         std::chrono::seconds(args.idle_timeout_seconds), args.max_connections,
-                                         args.max_connections_per_ip};
   auto served = orvella::serve(*runtime, address, limits, std::move(router), std::move(connections));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().to_string().c_str());

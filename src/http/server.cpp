@@ -135,23 +135,29 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
   return fail(ServeError{ServeError::Kind::NoAddress, {}, "could not resolve to any address", std::string(address)});
 }
 
-Result<void, ServeError> serve(Runtime& runtime, std::string_view address, ConnectionLimits limits,
-                               std::shared_ptr<const Router> router, std::shared_ptr<ConnectionStats> stats) {
+ConnectionLimits fit_to_open_files(ConnectionLimits limits) {
   // Connections may take the open files that the server does not need for
-  // its own files, pipes and children.
+  // its own files, pipes and children. Said under the start-up target,
+  // beside the other settings the server derives at start.
+  constexpr std::string_view STARTUP_TARGET = "orvella";
   if (auto open_files = raise_open_file_limit()) {
     const auto budget = connection_budget(limits.max_connections, *open_files);
     if (budget.max_connections < limits.max_connections) {
-      log::warn(SERVER_LOG_TARGET,
+      log::warn(STARTUP_TARGET,
                 "open-file limit {} leaves room for {} connections ({} kept for files and children), not "
                 "--max-connections {}",
                 budget.open_file_limit, budget.max_connections, budget.reserve, limits.max_connections);
     }
     limits.max_connections = budget.max_connections;
   }
-  log::info(SERVER_LOG_TARGET, "Accepting at most {} connections, {} from one address", limits.max_connections,
+  log::info(STARTUP_TARGET, "Accepting at most {} connections, {} from one address", limits.max_connections,
             limits.max_connections_per_ip == 0 ? std::string("any number")
                                                : std::to_string(limits.max_connections_per_ip));
+  return limits;
+}
+
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
+                               std::shared_ptr<const Router> router, std::shared_ptr<ConnectionStats> stats) {
   auto acceptor = bind_listener(runtime.io(), address);
   if (!acceptor) return fail(std::move(acceptor).error());
 

@@ -6,10 +6,7 @@
 // other error (too many open files, ...) is logged at ERROR as
 // "accept error: <error>" and accepting pauses for one second.
 //
-// Limits (ConnectionLimits): before binding, the soft open-file limit is
-// raised to the hard limit, and max_connections lowered to what it leaves
-// beside a reserve for files and children (a WARN says so); the outcome is
-// logged at INFO "Accepting at most N connections, M from one address". The
+// Limits (ConnectionLimits, fitted by fit_to_open_files at start). The
 // connection table (src/http/connection_table.h) keeps connections within
 // max_connections and max_connections_per_ip, closing the oldest ones still
 // waiting for a header to make room; a newcomer it cannot place is closed as
@@ -56,10 +53,17 @@ Result<boost::asio::ip::tcp::acceptor, ServeError> bind_listener(boost::asio::io
 // over the runtime's worker contexts in turn and served by serve_connection.
 void start_accepting(boost::asio::ip::tcp::acceptor acceptor, Service service, Runtime& runtime);
 
+// Raises the soft open-file limit to the hard limit, and lowers
+// max_connections to what it leaves beside a reserve for files and children
+// (a WARN says so); logs the outcome at INFO "Accepting at most N
+// connections, M from one address" (both under the start-up target
+// "orvella"). Called once at start, before serving.
+ConnectionLimits fit_to_open_files(ConnectionLimits limits);
+
 // Binds to address ("host:port", as bind_listener), then runs the accept loop
 // on the runtime's worker threads. Returns only when binding fails.
 // Open and refused connections are counted in `stats` when given.
-Result<void, ServeError> serve(Runtime& runtime, std::string_view address, ConnectionLimits limits,
+Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
                                std::shared_ptr<const Router> router,
                                std::shared_ptr<ConnectionStats> stats = nullptr);
 

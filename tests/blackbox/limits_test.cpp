@@ -254,7 +254,8 @@ TEST_F(Limits, HealthAnswersBesideThousandsOfStalledClients) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &common), 0);
   std::unique_ptr<TranscribeServer> server;
   try {
-    server = std::make_unique<TranscribeServer>();
+    // All from one address: no cap per address here.
+    server = std::make_unique<TranscribeServer>(TranscribeServerOptions{.extra_args = {"--max-connections-per-ip", "0"}});
   } catch (...) {
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
@@ -294,8 +295,11 @@ TEST_F(Limits, ConnectionsOverTheMaximumAreClosedAtOnce) {
       },
       std::chrono::seconds(10)));
 
+  // Each busy with a request (its header complete, its body awaited), so
+  // none can be closed to make room.
   OpenConnections held(server.port());
-  for (int i = 0; i < 100; ++i) ASSERT_GE(held.open("GET /health HTTP/1.1\r\nHo"), 0) << i;
+  const std::string busy = request_head("multipart/form-data; boundary=b", 1000000);
+  for (int i = 0; i < 100; ++i) ASSERT_GE(held.open(busy), 0) << i;
   ASSERT_TRUE(wait_until([&] { return open_descriptors(server.process().pid()) >= baseline + 100; },
                          std::chrono::seconds(10)));
 

@@ -145,7 +145,8 @@ TEST(UploadBounds, AbandonedRequestUnloadsTheRecognizerItDidNotKeep) {
 }
 
 // Sixteen uploads at once, each needing a probe and a conversion: never more
-// FFmpeg children than cores, and /health answers quickly meanwhile.
+// conversions than cores (and two probes beside them), and /health answers
+// quickly meanwhile.
 TEST(UploadBounds, SixteenUploadsShareTheFfmpegBound) {
   AudioFixtures audio;
   const auto clip = audio.wav("clip.wav", two_sentences());
@@ -182,7 +183,8 @@ TEST(UploadBounds, SixteenUploadsShareTheFfmpegBound) {
   poll.stop();
   for (auto status : statuses) EXPECT_EQ(status, 200u);
   EXPECT_GE(most.load(), 1u);
-  EXPECT_LE(most.load(), cores);
+  // Conversions take at most one slot per core; probes have two of their own.
+  EXPECT_LE(most.load(), cores + 2);
   EXPECT_LT(slowest_health, 1s);
 }
 

@@ -52,7 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{Kind::ProcessingError, status::internal_server_error,
                              "Internal Server Error"},
                     KindCase{Kind::FFmpegError, status::bad_request, "Bad Request"},
-                    KindCase{Kind::IoError, status::internal_server_error, "Internal Server Error"}));
+                    KindCase{Kind::IoError, status::internal_server_error, "Internal Server Error"},
+                    KindCase{Kind::Overloaded, status::service_unavailable, "Service Unavailable"}));
+
+TEST(EngineErrorResponse, ServerBusyTellsWhenToComeBack) {
+  const auto busy = engine_error_response(EngineError{Engine::Transcriber, Kind::Overloaded, "x"}, "Server busy: x");
+  EXPECT_EQ(busy.result(), status::service_unavailable);
+  EXPECT_EQ(busy[boost::beast::http::field::retry_after], "10");
+  const auto other = engine_error_response(EngineError{Engine::Diarizer, Kind::ModelLoadError, "x"}, "x");
+  EXPECT_EQ(other[boost::beast::http::field::retry_after], "");
+}
 
 TEST(StatusFor, ReadsEngineErrorsByTheirKind) {
   EXPECT_EQ(status_for(EngineError{Engine::Transcriber, Kind::ModelLoadError, "x"}).status,

@@ -38,11 +38,16 @@ TEST(ApiErrorFromEngine, EveryKind) {
        R"({"error":{"message":"m","type":"invalid_request_error","param":"file","code":"ffmpeg_error"}})"},
       {EngineErrorKind::IoError, false, 500,
        R"({"error":{"message":"m","type":"server_error","param":null,"code":"io_error"}})"},
+      {EngineErrorKind::Overloaded, false, 503,
+       R"({"error":{"message":"m","type":"server_error","param":null,"code":"server_busy"}})"},
   };
   for (const auto& c : cases) {
     const auto error = api_error_from_engine(c.kind, c.in_diarization, "m");
     EXPECT_EQ(error.status, c.status) << c.body;
     EXPECT_EQ(shaped(error), c.body);
+    // Only a busy server says when to come back.
+    const bool busy = c.kind == EngineErrorKind::Overloaded;
+    EXPECT_EQ(api_error_response(error)[boost::beast::http::field::retry_after], busy ? "10" : "") << c.body;
   }
 }
 
