@@ -1,18 +1,19 @@
 // The official OpenAI client (the npm package "openai", pinned in
 // package-lock.json) against the real orvella binary with the generated models
 // and the real ffmpeg: every response_format of audio.transcriptions.create,
-// known speakers sent as the client sends them, a refused stream,
-// models.list() and models.retrieve(), translations refused, unknown paths, the
-// API key (sent by the client's apiKey as OpenAI's own service wants it), and a
-// server without FFmpeg answering with a server error. Only baseURL differs
-// from a client of OpenAI's own service. Nothing is downloaded: node_modules
-// comes from the setup (npm ci --ignore-scripts in tests/node).
+// known speakers sent as the client sends them, streamed transcriptions
+// (stream: true) and the formats that refuse them, models.list() and
+// models.retrieve(), translations refused, unknown paths, the API key (sent by
+// the client's apiKey as OpenAI's own service wants it), and a server without
+// FFmpeg answering with a server error. Only baseURL differs from a client of
+// OpenAI's own service. Nothing is downloaded: node_modules comes from the
+// setup (npm ci --ignore-scripts in tests/node).
 //
 // usage: node openai_client_test.mjs <orvella> <model dir> <ffmpeg> <golden subtitles dir>
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -33,9 +34,9 @@ try {
 // The recording of the C++ black-box test (subtitle_recording): 16 kHz mono
 // 16-bit silence with noise over chosen encoder frames of the generated
 // recognizer, which emits "Hello", "world", "." on loud frames.
-function recording() {
+function recording(seconds = 12, bursts = [[4, 6], [20, 1], [61, 1], [110, 3], [125, 1], [140, 3]]) {
   const rate = 16000;
-  const samples = new Int16Array(12 * rate);
+  const samples = new Int16Array(seconds * rate);
   let state = 0x5eedn;
   const noise = () => {
     state = (state * 6364136223846793005n + 1442695040888963407n) & 0xffffffffffffffffn;
@@ -45,7 +46,7 @@ function recording() {
     const first = 1280 * firstFrame - 640;
     for (let i = first; i < first + 1280 * frames; ++i) samples[i] = Math.round(0.5 * noise() * 32767);
   };
-  [[4, 6], [20, 1], [61, 1], [110, 3], [125, 1], [140, 3]].forEach(([frame, count]) => loud(frame, count));
+  bursts.forEach(([frame, count]) => loud(frame, count));
   return wav(samples, rate);
 }
 
@@ -108,20 +109,47 @@ async function waitUntilServing(port, server, log) {
 
 const API_KEY = 'sk-orvella-client-test-0123456789';
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'orvella-openai-client-'));
+// The servers' job directories, one each (a directory serves one process).
+const dataRoot = mkdtempSync(path.join(os.tmpdir(), 'orvella-openai-client-data-'));
 let output = '';
-function start(args) {
-  const child = spawn(binary, ['--host', '127.0.0.1', '-d', modelDir, '--api-key', API_KEY, ...args], {
+const servers = [];
+
+// A server on its own port and job directory, with the API key and these extra
+// arguments, serving the models of `models` with FFmpeg unless `withFfmpeg` is
+// false; its log goes to its own `log` and to `output`.
+async function startServer(extra = [], { models = modelDir, withFfmpeg = true } = {}) {
+  const port = await freePort();
+  const server = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), '-d', models, '--api-key', API_KEY,
+                                '--data-dir', path.join(dataRoot, String(port)),
+                                ...(withFfmpeg ? ['--ffmpeg', ffmpeg] : []), ...extra], {
     env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  return child;
+  const started = { server, port, log: '' };
+  const keep = (d) => {
+    started.log += d;
+    output += d;
+  };
+  server.stdout.on('data', keep);
+  server.stderr.on('data', keep);
+  servers.push(started);
+  await waitUntilServing(port, server, () => output);
+  return started;
 }
-const port = await freePort();
-const server = start(['--port', String(port), '--ffmpeg', ffmpeg]);
-const barePort = await freePort();
-const bare = start(['--port', String(barePort)]);  // no FFmpeg
+
+async function until(condition, what, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function collect(stream) {
+  const events = [];
+  for await (const event of stream) events.push(event);
+  return events;
+}
 
 let failed = false;
 async function check(name, body) {
@@ -135,8 +163,7 @@ async function check(name, body) {
 }
 
 try {
-  await waitUntilServing(port, server, () => output);
-  await waitUntilServing(barePort, bare, () => output);
+  const [{ port }, { port: barePort }] = await Promise.all([startServer(), startServer([], { withFfmpeg: false })]);
   const client = new OpenAI({ apiKey: API_KEY, baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
   const audio = recording();
   const transcript = 'Hello world. Hello world. Hello world. Hello world. Hello world.';
@@ -222,13 +249,100 @@ try {
       return true;
     });
   });
-  await check('stream: true is refused with a 400', async () => {
-    await assert.rejects(create({ stream: true }), (error) => {
-      assert.ok(error instanceof OpenAI.BadRequestError);
-      assert.equal(error.param, 'stream');
-      assert.match(error.message, /Streaming is not supported/);
+  await check('stream: true with srt, vtt or verbose_json is refused with a 400', async () => {
+    for (const response_format of ['srt', 'vtt', 'verbose_json']) {
+      await assert.rejects(create({ stream: true, response_format }), (error) => {
+        assert.ok(error instanceof OpenAI.BadRequestError, response_format);
+        assert.equal(error.param, 'stream');
+        assert.match(error.message, new RegExp(`Streaming is not supported for response_format '${response_format}'`));
+        return true;
+      });
+    }
+  });
+
+  // Three-second chunks: the 12-second recording is recognised in four turns.
+  const chunked = await startServer(['--chunk-seconds', '3', '--chunk-at-silence=false']);
+  const chunkedClient = new OpenAI({ apiKey: API_KEY, baseURL: `http://127.0.0.1:${chunked.port}/v1`,
+                                     maxRetries: 0 });
+  const chunkedTranscript = (await chunkedClient.audio.transcriptions.create({
+    file: await toFile(audio, 'speech.wav', { type: 'audio/wav' }), model: 'whisper-1' })).text;
+  await check('stream: text deltas chunk by chunk, then done with the whole text', async () => {
+    for (const response_format of [undefined, 'json', 'text']) {
+      const stream = await chunkedClient.audio.transcriptions.create({
+        file: await toFile(audio, 'speech.wav', { type: 'audio/wav' }), model: 'gpt-4o-transcribe', stream: true,
+        ...(response_format ? { response_format } : {}) });
+      const events = await collect(stream);
+      const done = events.at(-1);
+      assert.deepEqual(done, { type: 'transcript.text.done', text: chunkedTranscript, usage });
+      const deltas = events.slice(0, -1);
+      assert.ok(deltas.length >= 4, `${deltas.length} deltas`);
+      deltas.forEach((event) => assert.equal(event.type, 'transcript.text.delta'));
+      assert.equal(deltas.map((event) => event.delta).join(''), done.text);
+    }
+  });
+  await check('stream: diarized_json adds speaker segments before done', async () => {
+    const stream = await chunkedClient.audio.transcriptions.create({
+      file: await toFile(audio, 'speech.wav', { type: 'audio/wav' }), model: 'gpt-4o-transcribe-diarize',
+      response_format: 'diarized_json', stream: true });
+    const events = await collect(stream);
+    const types = events.map((event) => event.type);
+    const firstSegment = types.indexOf('transcript.text.segment');
+    assert.ok(firstSegment > 0, types.join(' '));
+    assert.ok(types.slice(0, firstSegment).every((type) => type === 'transcript.text.delta'), types.join(' '));
+    assert.ok(types.slice(firstSegment, -1).every((type) => type === 'transcript.text.segment'), types.join(' '));
+    assert.equal(types.at(-1), 'transcript.text.done');
+    const segments = events.slice(firstSegment, -1);
+    segments.forEach((segment, i) => {
+      assert.deepEqual(Object.keys(segment), ['type', 'id', 'start', 'end', 'text', 'speaker']);
+      assert.equal(segment.id, `seg_${i}`);
+      assert.match(segment.speaker, /^([A-Z]+|Speaker \?)$/);
+    });
+    assert.equal(segments[0].speaker, 'A');
+    assert.equal(events.at(-1).text, chunkedTranscript);
+    assert.equal(events.slice(0, firstSegment).map((event) => event.delta).join(''), events.at(-1).text);
+  });
+
+  // Without the diarization models the transcription streams its deltas and
+  // the diarization fails afterwards: an error event, thrown by the client.
+  const recognizerOnly = path.join(tmp, 'recognizer-only');
+  mkdirSync(recognizerOnly);
+  symlinkSync(path.resolve(modelDir, 'parakeet-tdt-0.6b-v3-onnx'), path.join(recognizerOnly, 'parakeet-tdt-0.6b-v3-onnx'));
+  const halfModels = await startServer(['--chunk-seconds', '3'], { models: recognizerOnly });
+  const halfClient = new OpenAI({ apiKey: API_KEY, baseURL: `http://127.0.0.1:${halfModels.port}/v1`,
+                                  maxRetries: 0 });
+  await check('stream: a failure after the start is an error event', async () => {
+    const stream = await halfClient.audio.transcriptions.create({
+      file: await toFile(audio, 'speech.wav', { type: 'audio/wav' }), model: 'whisper-1',
+      response_format: 'diarized_json', stream: true });
+    const seen = [];
+    await assert.rejects(async () => {
+      for await (const event of stream) seen.push(event);
+    }, (error) => {
+      assert.ok(error instanceof OpenAI.APIError);
+      assert.match(error.message, /Diarization error: Model not found at path: .*segmentation-3\.0\.onnx/);
+      assert.equal(error.code, 'model_not_found');
       return true;
     });
+    assert.ok(seen.length >= 1 && seen.every((event) => event.type === 'transcript.text.delta'),
+              JSON.stringify(seen));
+  });
+
+  await check('stream: the client leaving stops the work', async () => {
+    // Twenty minutes in three-second chunks (400 turns), text in the first one.
+    const long = recording(1200, [[4, 6], [14000, 3]]);
+    const before = chunked.log.length;
+    const stream = await chunkedClient.audio.transcriptions.create({
+      file: await toFile(long, 'long.wav', { type: 'audio/wav' }), model: 'whisper-1', stream: true });
+    for await (const event of stream) {
+      assert.equal(event.type, 'transcript.text.delta');
+      break;  // leaves the loop, which aborts the request
+    }
+    await until(() => chunked.log.slice(before).includes('streamed answer ended early'), 'the server to notice');
+    const chunksDone = () => (chunked.log.slice(before).match(/Chunk \d+ of 400 done/g) ?? []).length;
+    const afterLeaving = chunksDone();
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.ok(chunksDone() <= afterLeaving + 1, `${afterLeaving} then ${chunksDone()} chunks`);
+    assert.ok(chunksDone() < 400, `${chunksDone()} of 400 chunks done`);
   });
   await check('models.list()', async () => {
     const models = [];
@@ -306,21 +420,23 @@ try {
     assert.equal(output.includes('sk-wrong'), false);
   });
   await check('no upload left behind', async () => {
-    const left = readdirSync(tmp).filter((name) => name !== '.ses' && !/^mat-debug-\d+\.log$/.test(name));
+    const left = readdirSync(tmp).filter((name) => name !== '.ses' && name !== 'recognizer-only' &&
+                                                   !/^mat-debug-\d+\.log$/.test(name));
     assert.deepEqual(left, []);
   });
 } catch (error) {
   failed = true;
   console.log(`not ok - setup\n${error.stack ?? error}`);
 } finally {
-  for (const child of [server, bare]) {
-    if (child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
+  for (const { server } of servers) {
+    if (server.exitCode === null && server.signalCode === null) {
+      const exited = new Promise((resolve) => server.once('exit', resolve));
+      server.kill('SIGTERM');
       await exited;
     }
   }
   rmSync(tmp, { recursive: true, force: true });
+  rmSync(dataRoot, { recursive: true, force: true });
 }
 if (failed) console.log(`server output:\n${output}`);
 process.exit(failed ? 1 : 0);
