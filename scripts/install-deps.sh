@@ -38,13 +38,16 @@ ORT_STAMP="$ORT_PREFIX/share/orvella/onnxruntime-$ORT_VERSION.installed"
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libkissfft-dev libeigen3-dev libutf8proc-dev
+  libkissfft-dev libeigen3-dev libutf8proc-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg sox espeak-ng
   python3 python3-onnx python3-numpy python3-torchaudio
   clang libclang-rt-14-dev
   wrk nginx-light curl ca-certificates nodejs npm chromium
   firefox-esr
+  # The jobs store's tests start a PostgreSQL server of their own; the server
+  # itself only needs the client library.
+  postgresql
 )
 
 # The server's shared libraries (beside libc6, libstdc++6 and libgcc-s1, which
@@ -53,7 +56,7 @@ DEB_PACKAGES=(
 # without a handler, and the server installs none. A test compares this list
 # with what the built binary links.
 RUNTIME_DEB_PACKAGES=(
-  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 tini
+  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libpq5 tini
 )
 
 FETCH_DEB_PACKAGES=(curl ca-certificates)
