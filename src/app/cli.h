@@ -17,6 +17,8 @@
 //   --idle-timeout SECONDS              IDLE_TIMEOUT              60
 //   --max-connections COUNT             MAX_CONNECTIONS           4096
 //   --max-audio-seconds SECONDS         MAX_AUDIO_SECONDS         43200 (0: no limit)
+//   --jobs-db URL                       JOBS_DB                   (absent: the embedded store)
+//   --job-lease SECONDS                 JOB_LEASE                 60 (1-3600)
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
 // print the parser's message on standard error and exit with status 2;
@@ -55,6 +57,11 @@ struct Args {
   std::uint32_t max_connections = 4096;
   // Longest audio a request may hold; 0 means no limit.
   double max_audio_seconds = DEFAULT_MAX_AUDIO_SECONDS;
+  // The shared PostgreSQL job store's connection string (libpq's URI or
+  // key=value forms; it may hold a password, so it is never logged as is),
+  // and how long a worker's claim on a job lasts without renewal.
+  std::optional<std::string> jobs_db;
+  std::uint32_t job_lease_seconds = 60;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or

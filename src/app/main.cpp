@@ -16,6 +16,7 @@
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
 #include "src/app/engine_startup.h"
+#include "src/app/jobs/store_selection.h"
 #include "src/app/routes.h"
 #include "src/http/runtime.h"
 #include "src/http/server.h"
@@ -40,6 +41,7 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
   state.transcriber = std::move(engines.transcriber);
   state.diarizer = std::move(engines.diarizer);
   state.max_upload_bytes = args.max_upload_bytes;
+  state.job_lease = std::chrono::seconds(args.job_lease_seconds);
   return state;
 }
 
@@ -64,8 +66,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", engines.error().debug_string().c_str());
     return 1;
   }
-  auto state = std::make_shared<const orvella::AppState>(build_app_state(args, std::move(model_dir),
-                                                                         std::move(*engines)));
+  auto app_state = build_app_state(args, std::move(model_dir), std::move(*engines));
+  if (args.jobs_db) {
+    auto store = orvella::jobs::open_shared_job_store(*args.jobs_db);
+    if (!store) {
+      std::fprintf(stderr, "Error: %s\n", store.error().c_str());
+      return 1;
+    }
+    app_state.shared_job_store = std::move(*store);
+    app_state.shared_job_store_health = std::make_shared<orvella::jobs::StoreHealth>(
+        app_state.shared_job_store, "jobs database", std::chrono::seconds(2));
+  }
+  auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
   auto router = std::make_shared<const orvella::Router>(orvella::make_router(state));
 
   const std::string address = fmt::format("{}:{}", state->host, state->port);
