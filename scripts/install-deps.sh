@@ -12,8 +12,9 @@
 #   runtime-packages  only what the built server needs to run (RUNTIME_DEB_PACKAGES)
 #   fetch-packages    what scripts/get-models.sh needs to download the models
 #                     (FETCH_DEB_PACKAGES)
-#   runtime-user      the unprivileged account orvella (uid 10001) and the
-#                     read-only mount point /models
+#   runtime-user      the unprivileged account orvella (uid 10001), the
+#                     read-only mount point /models and its job data
+#                     directory /var/lib/orvella
 #   writable-models   /models owned by orvella instead, for the model fetcher
 #
 # scripts/setup.sh runs the first three. The Dockerfile's build stage runs
@@ -38,10 +39,10 @@ ORT_STAMP="$ORT_PREFIX/share/orvella/onnxruntime-$ORT_VERSION.installed"
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libkissfft-dev libeigen3-dev libutf8proc-dev libpq-dev
+  libkissfft-dev libeigen3-dev libutf8proc-dev libsqlite3-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg sox espeak-ng
-  python3 python3-onnx python3-numpy python3-torchaudio
+  python3 python3-onnx python3-numpy python3-torchaudio python3-requests
   clang libclang-rt-14-dev
   wrk nginx-light curl ca-certificates nodejs npm chromium
   firefox-esr
@@ -56,7 +57,7 @@ DEB_PACKAGES=(
 # without a handler, and the server installs none. A test compares this list
 # with what the built binary links.
 RUNTIME_DEB_PACKAGES=(
-  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libpq5 tini
+  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libsqlite3-0 libpq5 tini
 )
 
 FETCH_DEB_PACKAGES=(curl ca-certificates)
@@ -64,6 +65,7 @@ FETCH_DEB_PACKAGES=(curl ca-certificates)
 RUNTIME_UID=10001
 RUNTIME_USER=orvella
 RUNTIME_MODEL_DIR=/models
+RUNTIME_DATA_DIR=/var/lib/orvella
 
 log() { printf '[setup] %s\n' "$*"; }
 
@@ -183,7 +185,9 @@ step_runtime_user() {
   fi
   # Owned by root and not writable: the server only ever reads its models.
   install -d -o root -g root -m 0755 "$RUNTIME_MODEL_DIR"
-  log "user $RUNTIME_USER ($RUNTIME_UID), model directory $RUNTIME_MODEL_DIR"
+  # Jobs are kept here (DATA_DIR): the server's own, nobody else's.
+  install -d -o "$RUNTIME_UID" -g "$RUNTIME_UID" -m 0700 "$RUNTIME_DATA_DIR"
+  log "user $RUNTIME_USER ($RUNTIME_UID), model directory $RUNTIME_MODEL_DIR, data directory $RUNTIME_DATA_DIR"
 }
 
 # A volume first mounted over /models takes this directory's owner (Docker

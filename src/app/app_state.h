@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "src/app/jobs/job_store.h"
+#include "src/app/jobs/job_service.h"
 #include "src/app/jobs/store_health.h"
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
@@ -26,11 +26,11 @@ struct AppState {
   std::shared_ptr<diarizer::DiarizerEngine> diarizer;
   // The largest upload body in bytes (0: none).
   std::uint64_t max_upload_bytes = 0;
-  // The shared job store when --jobs-db names one, and whether it can be
-  // reached now (/ready names it while it cannot).
-  std::shared_ptr<jobs::JobStore> shared_job_store;
+  // Whether the shared job store (--jobs-db) can be reached now; /ready
+  // names it while it cannot. Null with the embedded store.
   std::shared_ptr<jobs::StoreHealth> shared_job_store_health;
-  std::chrono::seconds job_lease{60};
+  // The background jobs: their store, workers and bounds.
+  std::shared_ptr<jobs::JobService> jobs;
 };
 
 }  // namespace orvella

@@ -19,6 +19,11 @@
 //   --max-audio-seconds SECONDS         MAX_AUDIO_SECONDS         43200 (0: no limit)
 //   --jobs-db URL                       JOBS_DB                   (absent: the embedded store)
 //   --job-lease SECONDS                 JOB_LEASE                 60 (1-3600)
+//   --data-dir DIR                      DATA_DIR                  ./data
+//   --job-workers COUNT                 JOB_WORKERS               1
+//   --max-queued-jobs COUNT             MAX_QUEUED_JOBS           100 (0: no limit)
+//   --job-retention SECONDS             JOB_RETENTION             86400
+//   --min-free-disk BYTES               MIN_FREE_DISK             1073741824
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
 // print the parser's message on standard error and exit with status 2;
@@ -62,6 +67,13 @@ struct Args {
   // and how long a worker's claim on a job lasts without renewal.
   std::optional<std::string> jobs_db;
   std::uint32_t job_lease_seconds = 60;
+  // Jobs: where they are kept, how many run at once, how many may wait, how
+  // long a finished one is kept, and the free space a submission must leave.
+  std::filesystem::path data_dir = "./data";
+  std::uint32_t job_workers = 1;
+  std::uint32_t max_queued_jobs = 100;
+  std::uint32_t job_retention_seconds = 86400;
+  std::uint64_t min_free_disk = 1ull << 30;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or

@@ -16,6 +16,7 @@
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
 #include "src/app/engine_startup.h"
+#include "src/app/jobs/sqlite_job_store.h"
 #include "src/app/jobs/store_selection.h"
 #include "src/app/routes.h"
 #include "src/http/runtime.h"
@@ -41,7 +42,6 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
   state.transcriber = std::move(engines.transcriber);
   state.diarizer = std::move(engines.diarizer);
   state.max_upload_bytes = args.max_upload_bytes;
-  state.job_lease = std::chrono::seconds(args.job_lease_seconds);
   return state;
 }
 
@@ -66,23 +66,47 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", engines.error().debug_string().c_str());
     return 1;
   }
-  auto app_state = build_app_state(args, std::move(model_dir), std::move(*engines));
+  // The shared PostgreSQL store when --jobs-db names one, else the embedded
+  // one under --data-dir.
+  std::shared_ptr<orvella::jobs::JobStore> store;
   if (args.jobs_db) {
-    auto store = orvella::jobs::open_shared_job_store(*args.jobs_db);
-    if (!store) {
-      std::fprintf(stderr, "Error: %s\n", store.error().c_str());
+    auto shared = orvella::jobs::open_shared_job_store(*args.jobs_db);
+    if (!shared) {
+      std::fprintf(stderr, "Error: %s\n", shared.error().c_str());
       return 1;
     }
-    app_state.shared_job_store = std::move(*store);
-    app_state.shared_job_store_health = std::make_shared<orvella::jobs::StoreHealth>(
-        app_state.shared_job_store, "jobs database", std::chrono::seconds(2));
+    store = std::move(*shared);
+  } else {
+    auto embedded = orvella::jobs::SqliteJobStore::open(args.data_dir);
+    if (!embedded) {
+      std::fprintf(stderr, "Error: %s\n", embedded.error().c_str());
+      return 1;
+    }
+    store = std::shared_ptr<orvella::jobs::JobStore>(std::move(*embedded));
   }
+  auto app_state = build_app_state(args, std::move(model_dir), std::move(*engines));
+  if (args.jobs_db) {
+    app_state.shared_job_store_health =
+        std::make_shared<orvella::jobs::StoreHealth>(store, "jobs database", std::chrono::seconds(2));
+  }
+  app_state.jobs = std::make_shared<orvella::jobs::JobService>(
+      store, orvella::jobs::JobEngines{app_state.transcriber, app_state.diarizer},
+      orvella::jobs::JobSettings{.data_dir = args.data_dir,
+                                 .workers = args.job_workers,
+                                 .max_queued = args.max_queued_jobs,
+                                 .retention = std::chrono::seconds(args.job_retention_seconds),
+                                 .min_free_disk = args.min_free_disk,
+                                 .lease = std::chrono::seconds(args.job_lease_seconds),
+                                 .event_poll = args.jobs_db ? std::chrono::milliseconds(1000)
+                                                            : std::chrono::milliseconds(250)});
+  app_state.jobs->start();
   auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
   auto router = std::make_shared<const orvella::Router>(orvella::make_router(state));
 
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
+  if (!args.jobs_db) orvella::log::info(orvella::SERVER_LOG_TARGET, "Data directory: {}", args.data_dir.string());
   const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
                                          std::chrono::seconds(args.idle_timeout_seconds), args.max_connections};
   auto served = orvella::serve(*runtime, address, limits, std::move(router));

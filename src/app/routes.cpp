@@ -3,6 +3,7 @@
 #include "src/app/handlers/aio.h"
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
+#include "src/app/handlers/jobs.h"
 #include "src/app/handlers/not_found.h"
 #include "src/app/handlers/openai_models.h"
 #include "src/app/handlers/openai_transcriptions.h"
@@ -22,7 +23,11 @@ http::Handler with_state(std::shared_ptr<const AppState> state) {
 }  // namespace
 
 Router make_router(std::shared_ptr<const AppState> state) {
-  Router router(handlers::not_found);
+  // One job's resources sit below /v1/jobs/ under ids of its own.
+  Router router([state](http::RequestContext& context) {
+    if (handlers::is_job_path(context.head.path)) return handlers::job_resource(*state, context);
+    return handlers::not_found(context);
+  });
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
   router.get("/ready", with_state<handlers::ready>(state));
@@ -31,6 +36,8 @@ Router make_router(std::shared_ptr<const AppState> state) {
   router.post("/inference", with_state<handlers::inference>(state));
   router.post("/v1/audio/transcriptions", with_state<handlers::openai_transcriptions>(state));
   router.get("/v1/models", with_state<handlers::openai_models>(state));
+  router.post(std::string(handlers::JOBS_PATH), with_state<handlers::submit_job>(state));
+  router.get(std::string(handlers::JOBS_PATH), with_state<handlers::list_jobs>(state));
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
   return router;
 }

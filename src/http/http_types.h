@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,18 @@ class BodySource {
   virtual bool timed_out() const noexcept { return false; }
 };
 
+// Where a streamed answer's body goes, piece by piece, after its head.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Sends the bytes now; false once the client is gone or stopped reading
+  // (a write waits at most the idle timeout), after which nothing more is sent.
+  virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
+};
+
+// Writes a streamed answer's body; the answer ends when it returns.
+using BodyProducer = std::function<boost::asio::awaitable<void>(BodySink&)>;
+
 struct RequestContext {
   const RequestHead& head;
   BodySource& body;
@@ -60,6 +73,10 @@ struct RequestContext {
   // Stop requested when the client went away before its answer; engine work
   // takes it and ends early. Never requested for a default token.
   std::stop_token stop = {};
+  // Set by a handler whose answer is a stream (server-sent events): the
+  // connection sends the returned answer's head with a chunked body, runs
+  // this to write the body, then closes. Empty for ordinary answers.
+  BodyProducer stream_body = {};
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

@@ -1,8 +1,11 @@
 #include "tests/job_stores/store_factories.h"
 
+#include <list>
 #include <stdexcept>
 
 #include "src/app/jobs/postgres/postgres_job_store.h"
+#include "src/app/jobs/sqlite_job_store.h"
+#include "tests/support/scratch_dir.h"
 
 namespace orvella::testing {
 
@@ -17,8 +20,18 @@ std::unique_ptr<jobs::JobStore> make_postgres_store(const std::string& conninfo)
   return std::move(store).value();
 }
 
+std::unique_ptr<jobs::JobStore> make_sqlite_store() {
+  // One data directory per store (a directory takes one store at a time),
+  // kept until the test program ends.
+  static std::list<ScratchDir> dirs;
+  auto store = jobs::SqliteJobStore::open(dirs.emplace_back().path() / "data");
+  if (!store) throw std::runtime_error(store.error());
+  return std::move(store).value();
+}
+
 std::vector<StoreFactory> store_factories() {
   return {
+      {"Sqlite", make_sqlite_store},
       {"Postgres", [] { return make_postgres_store(shared_postgres().conninfo(shared_postgres().create_database())); }},
   };
 }

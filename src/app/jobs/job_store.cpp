@@ -1,50 +1,31 @@
 #include "src/app/jobs/job_store.h"
 
 #include <array>
-#include <utility>
+#include <chrono>
 
 namespace orvella::jobs {
-
 namespace {
 
 template <class E, std::size_t N>
-std::string_view name_of(E value, const std::array<std::pair<E, std::string_view>, N>& names) {
-  for (const auto& [known, name] : names) {
-    if (known == value) return name;
-  }
-  return {};
-}
-
-template <class E, std::size_t N>
-std::optional<E> parse_name(std::string_view text, const std::array<std::pair<E, std::string_view>, N>& names) {
-  for (const auto& [known, name] : names) {
-    if (name == text) return known;
-  }
+std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
   return std::nullopt;
 }
 
-constexpr std::array<std::pair<JobTask, std::string_view>, 3> TASK_NAMES{{
-    {JobTask::Transcribe, "transcribe"}, {JobTask::Diarize, "diarize"}, {JobTask::Inference, "inference"}}};
-constexpr std::array<std::pair<JobStatus, std::string_view>, 5> STATUS_NAMES{{{JobStatus::Queued, "queued"},
-                                                                               {JobStatus::Running, "running"},
-                                                                               {JobStatus::Succeeded, "succeeded"},
-                                                                               {JobStatus::Failed, "failed"},
-                                                                               {JobStatus::Canceled, "canceled"}}};
-constexpr std::array<std::pair<JobStage, std::string_view>, 6> STAGE_NAMES{{{JobStage::Queued, "queued"},
-                                                                             {JobStage::Preparing, "preparing"},
-                                                                             {JobStage::Transcribing, "transcribing"},
-                                                                             {JobStage::Diarizing, "diarizing"},
-                                                                             {JobStage::Merging, "merging"},
-                                                                             {JobStage::Done, "done"}}};
+constexpr std::array<std::string_view, 3> TASK_NAMES = {"transcribe", "diarize", "inference"};
+constexpr std::array<std::string_view, 5> STATUS_NAMES = {"queued", "running", "succeeded", "failed", "canceled"};
+constexpr std::array<std::string_view, 6> STAGE_NAMES = {"queued",      "preparing", "transcribing",
+                                                         "diarizing", "merging",   "done"};
 
 }  // namespace
 
-std::string_view to_string(JobTask task) { return name_of(task, TASK_NAMES); }
-std::string_view to_string(JobStatus status) { return name_of(status, STATUS_NAMES); }
-std::string_view to_string(JobStage stage) { return name_of(stage, STAGE_NAMES); }
-std::optional<JobTask> parse_task(std::string_view text) { return parse_name(text, TASK_NAMES); }
-std::optional<JobStatus> parse_status(std::string_view text) { return parse_name(text, STATUS_NAMES); }
-std::optional<JobStage> parse_stage(std::string_view text) { return parse_name(text, STAGE_NAMES); }
+std::string_view to_string(JobTask task) { return TASK_NAMES[static_cast<std::size_t>(task)]; }
+std::string_view to_string(JobStatus status) { return STATUS_NAMES[static_cast<std::size_t>(status)]; }
+std::string_view to_string(JobStage stage) { return STAGE_NAMES[static_cast<std::size_t>(stage)]; }
+std::optional<JobTask> parse_task(std::string_view text) { return find_name<JobTask>(TASK_NAMES, text); }
+std::optional<JobStatus> parse_status(std::string_view text) { return find_name<JobStatus>(STATUS_NAMES, text); }
+std::optional<JobStage> parse_stage(std::string_view text) { return find_name<JobStage>(STAGE_NAMES, text); }
 
 bool is_valid_job_id(std::string_view text) {
   if (text.size() != JOB_ID_LENGTH) return false;
@@ -56,8 +37,8 @@ bool is_valid_job_id(std::string_view text) {
 }
 
 TimeMs now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace orvella::jobs

@@ -174,7 +174,8 @@ class JobStore {
   // Extends a held lease to now + lease (the returned value).
   virtual StoreResult<Lease> renew(const Lease& lease, std::chrono::milliseconds duration) = 0;
 
-  // Copies (or links) the job's upload into a new local file at `destination`.
+  // Copies (or links) the job's upload into a local file at `destination`,
+  // replacing any file there.
   virtual StoreResult<void> export_upload(std::string_view id, const std::filesystem::path& destination) = 0;
 
   // Writes under a held lease.
@@ -186,7 +187,8 @@ class JobStore {
   // event stream sends their segments).
   virtual StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) = 0;
   // Ends the job as Succeeded with its answers by name (the result formats),
-  // or as Failed; the lease ends with it. Chunks may be dropped afterwards.
+  // or as Failed; the lease ends with it. The upload may be dropped then
+  // (export_upload fails afterwards); chunks stay readable.
   struct NamedResult {
     std::string name;
     std::string body;
@@ -196,8 +198,8 @@ class JobStore {
   // Gives a claimed job back to the queue unchanged (a worker shutting down).
   virtual StoreResult<void> release(const Lease& lease) = 0;
 
-  // A succeeded job's answer by name, copied into a new local file at
-  // `destination` (NotFound when the job or that answer does not exist).
+  // A succeeded job's answer by name, copied into a local file at
+  // `destination` (replacing any file there) (NotFound when the job or that answer does not exist).
   virtual StoreResult<void> export_result(std::string_view id, std::string_view name,
                                           const std::filesystem::path& destination) = 0;
 

@@ -1,6 +1,7 @@
 #include "src/app/jobs/store_health.h"
 
 #include "common/log.h"
+#include "src/app/jobs/job_run.h"
 #include "src/app/jobs/store_retry.h"
 
 namespace orvella::jobs {

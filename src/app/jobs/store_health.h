@@ -14,8 +14,6 @@
 
 namespace orvella::jobs {
 
-inline constexpr std::string_view JOBS_LOG_TARGET = "orvella::jobs";
-
 class StoreHealth {
  public:
   // `name` is what /ready lists while the store is away ("jobs database").

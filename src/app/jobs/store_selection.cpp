@@ -1,6 +1,7 @@
 #include "src/app/jobs/store_selection.h"
 
 #include "common/log.h"
+#include "src/app/jobs/job_run.h"
 #include "src/app/jobs/postgres/conninfo.h"
 #include "src/app/jobs/postgres/postgres_job_store.h"
 #include "src/app/jobs/store_health.h"

@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/engine_error.h"
+#include "src/engines/transcriber/chunk_observer.h"
 #include "src/engines/transcriber/chunking.h"
 #include "src/engines/transcriber/result.h"
 
@@ -36,9 +37,11 @@ class TranscriberEngine {
   // at a time, so the job holds at most the prepared audio and one chunk on
   // disk. A stop requested on `stop` (the client went away) ends the job at
   // its next step: its child is killed, the recognizer's run is terminated,
-  // and the call fails with IoError carrying operation_canceled.
+  // and the call fails with IoError carrying operation_canceled. An observer,
+  // when given, follows the run chunk by chunk (chunk_observer.h).
   Result<TranscriptionResult, EngineError> transcribe(const std::filesystem::path& input, bool word_timestamps,
-                                                           bool persist_model, std::stop_token stop = {});
+                                                           bool persist_model, std::stop_token stop = {},
+                                                           ChunkObserver* observer = nullptr);
 
   std::filesystem::path recognizer_dir() const { return model_dir_ / MODEL_FOLDER; }
 

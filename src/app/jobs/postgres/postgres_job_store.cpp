@@ -182,6 +182,13 @@ StoreResult<void> read_blob(PGconn* connection, std::string_view id, std::string
   return {};
 }
 
+StoreResult<void> drop_upload(PGconn* connection, std::string_view id) {
+  auto dropped = pg::exec(connection, "DELETE FROM orvella_job_blobs WHERE job_id = $1 AND name = $2",
+                          Params().text(id).text(UPLOAD_BLOB));
+  if (!dropped) return fail(std::move(dropped).error());
+  return {};
+}
+
 }  // namespace
 
 PostgresJobStore::PostgresJobStore(const PostgresStoreOptions& options)
@@ -419,6 +426,8 @@ StoreResult<void> PostgresJobStore::succeed(const Lease& lease, const std::vecto
                         Params().text(lease.job_id).text(lease.worker_id));
   if (!ended) return fail(std::move(ended).error());
   if (pg::affected_rows(ended->get()) == 0) return fail(lease_lost());
+  // A finished job's upload is no longer needed: its bytes leave with it.
+  if (auto dropped = drop_upload(connection, lease.job_id); !dropped) return dropped;
   for (const auto& result : results) {
     std::size_t offset = 0;
     auto written = write_blob(connection, lease.job_id, result_blob(result.name),
@@ -436,14 +445,18 @@ StoreResult<void> PostgresJobStore::succeed(const Lease& lease, const std::vecto
 StoreResult<void> PostgresJobStore::fail_job(const Lease& lease, const JobFailure& failure) {
   auto handle = pool_.acquire();
   if (!handle) return fail(std::move(handle).error());
-  auto ended = pg::exec(handle->get(),
+  PGconn* connection = handle->get();
+  auto transaction = pg::Transaction::begin(connection);
+  if (!transaction) return fail(std::move(transaction).error());
+  auto ended = pg::exec(connection,
                         "UPDATE orvella_jobs SET status = 'failed', finished_at = " NOW_MS ", failure_status = $3,"
                         " failure_message = $4, worker_id = NULL, lease_until = NULL, version = version + 1"
                         " WHERE " HELD,
                         Params().text(lease.job_id).text(lease.worker_id).integer(failure.status).text(failure.message));
   if (!ended) return fail(std::move(ended).error());
   if (pg::affected_rows(ended->get()) == 0) return fail(lease_lost());
-  return {};
+  if (auto dropped = drop_upload(connection, lease.job_id); !dropped) return dropped;
+  return transaction->commit();
 }
 
 StoreResult<void> PostgresJobStore::release(const Lease& lease) {
