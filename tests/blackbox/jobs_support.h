@@ -43,7 +43,10 @@ class JobsServer {
     std::string log_filter = "info";
   };
 
-  explicit JobsServer(Setup setup = {}) {
+  // Two constructors rather than a default argument: GCC cannot use the
+  // nested Setup's member initializers before JobsServer is complete.
+  JobsServer() : JobsServer(Setup{}) {}
+  explicit JobsServer(Setup setup) {
     data_dir_ = setup.data_dir.empty() ? own_data_.path() / "data" : setup.data_dir;
     ServerOptions options;
     options.args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--ffmpeg", SYSTEM_FFMPEG,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.h"
+#include "tests/support/model_server.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/server_process.h"
@@ -22,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 ServerOptions replica(const std::string& jobs_db, std::vector<std::pair<std::string, std::string>> env = {}) {
-  return {.args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--jobs-db", jobs_db}, .env = std::move(env)};
+  return {.args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--ffmpeg", SYSTEM_FFMPEG, "--jobs-db", jobs_db},
+          .env = std::move(env)};
 }
 
 // Polls /ready until it answers `status` or the timeout passes.
@@ -86,9 +88,10 @@ TEST(JobsDatabase, StartUpFailsNamingTheDatabaseWithoutItsPassword) {
   const std::vector<Case> cases = {
       {"schema newer than the binary", postgres.uri(newer), postgres.password(),
        {"schema version 7", "newer than this orvella's 1", "postgresql://" + postgres.user() + "@"}},
-      {"no server there", "postgresql://someone:pa55word-x@" + nowhere.path().string() + "/jobs", "pa55word-x",
-       {"postgresql://someone@", "cannot be reached"}},
-      {"wrong password", "postgresql://" + postgres.user() + ":wrong-pa55@" + postgres.socket_dir().string() + "/" + newer,
+      {"no server there", "host=" + nowhere.path().string() + " user=someone password=pa55word-x dbname=jobs",
+       "pa55word-x", {"postgresql://someone@" + nowhere.path().string() + "/jobs", "cannot be reached"}},
+      {"wrong password",
+       "host=" + postgres.socket_dir().string() + " user=" + postgres.user() + " password=wrong-pa55 dbname=" + newer,
        "wrong-pa55", {"password authentication failed"}},
   };
   for (const auto& c : cases) {
