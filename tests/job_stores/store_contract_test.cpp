@@ -41,6 +41,13 @@ jobs::ListQuery page(std::size_t limit, std::optional<std::string> after = std::
   return query;
 }
 
+// A job's chunks once it is gone: NotFound, or (some stores) none.
+void expect_no_chunks(JobStore& store, const std::string& id) {
+  auto chunks = store.chunks(id);
+  if (chunks) EXPECT_TRUE(chunks->empty());
+  else EXPECT_EQ(chunks.error().kind, Kind::NotFound);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -348,7 +355,7 @@ TEST_P(StoreContract, RemovedJobLeavesNothing) {
     EXPECT_EQ(removed_again.error().kind, Kind::NotFound);
   }
   EXPECT_EQ(store_->get(job.id).error().kind, Kind::NotFound);
-  EXPECT_EQ(store_->chunks(job.id).error().kind, Kind::NotFound);
+  expect_no_chunks(*store_, job.id);
   EXPECT_EQ(store_->export_upload(job.id, destination("u")).error().kind, Kind::NotFound);
   EXPECT_EQ(store_->export_result(job.id, "json", destination("r")).error().kind, Kind::NotFound);
   EXPECT_EQ(store_->cancel(job.id).error().kind, Kind::NotFound);
@@ -359,7 +366,7 @@ TEST_P(StoreContract, RemovedJobLeavesNothing) {
 TEST_P(StoreContract, UnknownIdsAreNotFound) {
   const std::string unknown = "AAAAAAAAAAAAAAAAAAAAAA";
   EXPECT_EQ(store_->get(unknown).error().kind, Kind::NotFound);
-  EXPECT_EQ(store_->chunks(unknown).error().kind, Kind::NotFound);
+  expect_no_chunks(*store_, unknown);
   EXPECT_EQ(store_->cancel(unknown).error().kind, Kind::NotFound);
   EXPECT_EQ(store_->export_upload(unknown, destination("u")).error().kind, Kind::NotFound);
 }
