@@ -12,9 +12,12 @@ Each setup gets JOBS transcription jobs of SECONDS of 16 kHz mono WAV cut
 into CHUNK_SECONDS chunks, submitted round-robin to its replicas at once; the
 figure is the wall time until all are finished, jobs per minute, and the
 replicas' processor time. Setups: the embedded store (one replica), the
-shared database with one replica, with two. The database's size is read
-right after the submissions (uploads in) and when all are done (uploads
-dropped, answers and chunks kept), per hour of audio.
+shared database with one replica, with two, and with one again without
+waiting for the WAL's flush at each commit (synchronous_commit=off for this
+figure only: it shows how much of the difference is the disk). The
+database's live data is read right after the submissions (uploads in) and
+when all are done (uploads dropped, answers and chunks kept), per hour of
+audio.
 """
 import argparse
 import json
@@ -141,18 +144,22 @@ def main():
 
         results = [run_setup("embedded store, 1 replica", binary, work, [["--data-dir", str(work / "data")]],
                              upload, args.jobs, args.chunk_seconds, None)]
-        for count in (1, 2):
+        # The last setup turns off waiting for the WAL's flush at each commit
+        # (for this figure only): what is left of the gap is not the disk.
+        for count, durable in ((1, True), (2, True), (1, False)):
             database = postgres.new_database()
-            empty = None
 
             def measure(database=database):
-                return int(postgres.sql(database, "SELECT pg_total_relation_size('orvella_jobs') + "
-                                                  "pg_total_relation_size('orvella_job_chunks') + "
-                                                  "pg_total_relation_size('orvella_job_blobs')"))
-            store = [["--jobs-db", postgres.url(database)]] * count
-            results.append(run_setup(f"PostgreSQL, {count} replica{'s' if count > 1 else ''}", binary, work, store,
-                                     upload, args.jobs, args.chunk_seconds, measure))
-            del empty
+                # Live bytes: what the tables hold now (space that deleted
+                # uploads leave is reused by later jobs, not returned).
+                return int(postgres.sql(database, "SELECT (SELECT coalesce(sum(pg_column_size(t.*)), 0) FROM "
+                                                  "orvella_jobs t) + (SELECT coalesce(sum(pg_column_size(c.*)), 0) "
+                                                  "FROM orvella_job_chunks c) + (SELECT coalesce(sum(pg_column_size("
+                                                  "b.*)), 0) FROM orvella_job_blobs b)"))
+            url = postgres.url(database) + ("" if durable else " options='-c synchronous_commit=off'")
+            store = [["--jobs-db", url]] * count
+            name = f"PostgreSQL, {count} replica{'s' if count > 1 else ''}" + ("" if durable else ", no commit wait")
+            results.append(run_setup(name, binary, work, store, upload, args.jobs, args.chunk_seconds, measure))
 
         print(f"{args.jobs} jobs of {args.seconds} s 16 kHz mono WAV ({upload_bytes} bytes each), "
               f"{args.chunk_seconds} s chunks, {os.cpu_count()} cores")
@@ -162,9 +169,9 @@ def main():
                   f"x{base / r['wall']:.2f} of the embedded store  replicas' CPU {r['cpu']:7.1f} s")
         for r in results:
             if r["db_done"] is not None:
-                print(f"  {r['name']}: database {r['db_with_uploads'] / audio_hours / 1e6:.1f} MB per audio hour "
-                      f"with the uploads in ({r['db_with_uploads'] / (upload_bytes * args.jobs):.2f} x upload), "
-                      f"{r['db_done'] / audio_hours / 1e6:.2f} MB per audio hour when done")
+                print(f"  {r['name']}: live data {r['db_with_uploads'] / audio_hours / 1e6:.1f} MB per audio hour "
+                      f"right after the submissions ({r['db_with_uploads'] / (upload_bytes * args.jobs):.2f} x upload), "
+                      f"{r['db_done'] / audio_hours / 1e6:.2f} MB per audio hour when done (uploads dropped)")
     finally:
         postgres.close()
         shutil.rmtree(work, ignore_errors=True)

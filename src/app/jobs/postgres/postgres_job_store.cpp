@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "src/app/jobs/job_id.h"
 #include "src/app/jobs/postgres/conninfo.h"
 
 namespace orvella::jobs {
@@ -48,30 +48,6 @@ StoreError lease_lost() {
 }
 StoreError not_found() { return {StoreError::Kind::NotFound, "no such job"}; }
 StoreError io_error(std::string message) { return {StoreError::Kind::Io, std::move(message)}; }
-
-std::string new_job_id() {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::random_device device;  // the kernel's random source
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const auto word = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  // 128 bits in 6-bit groups: 21 full groups and 2 bits in the last.
-  std::string id;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      id.push_back(ALPHABET[(buffer >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) id.push_back(ALPHABET[(buffer << (6 - bits)) & 0x3f]);
-  return id;
-}
 
 JobRecord read_record(const PGresult* result, int row) {
   using namespace pg;
@@ -225,7 +201,9 @@ StoreResult<JobRecord> PostgresJobStore::submit(NewJob job, std::size_t max_queu
   std::ifstream upload(job.upload, std::ios::binary);
   if (!upload) return fail(io_error(fmt::format("cannot read the upload {}", job.upload.string())));
 
-  const std::string id = new_job_id();
+  auto new_id = new_job_id();
+  if (!new_id) return fail(io_error(fmt::format("cannot make a job id: {}", new_id.error().message())));
+  const std::string id = *new_id;
   auto transaction = pg::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction).error());
   std::string buffer;
