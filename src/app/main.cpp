@@ -16,6 +16,7 @@
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
 #include "src/app/engine_startup.h"
+#include "src/app/jobs/job_run.h"
 #include "src/app/jobs/sqlite_job_store.h"
 #include "src/app/jobs/store_selection.h"
 #include "src/app/routes.h"
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
                                  .lease = std::chrono::seconds(args.job_lease_seconds),
                                  .event_poll = args.jobs_db ? std::chrono::milliseconds(1000)
                                                             : std::chrono::milliseconds(250)});
+  // The shared store named its database when it opened.
+  if (!args.jobs_db) orvella::log::info(orvella::jobs::JOBS_LOG_TARGET, "Jobs are kept in {}", args.data_dir.string());
   app_state.jobs->start();
   auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
   auto router = std::make_shared<const orvella::Router>(orvella::make_router(state));
@@ -106,7 +109,6 @@ int main(int argc, char** argv) {
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  if (!args.jobs_db) orvella::log::info(orvella::SERVER_LOG_TARGET, "Data directory: {}", args.data_dir.string());
   const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
                                          std::chrono::seconds(args.idle_timeout_seconds), args.max_connections};
   auto served = orvella::serve(*runtime, address, limits, std::move(router));

@@ -34,17 +34,17 @@ inline std::string mask_run_timings(const std::string& json) {
   return std::regex_replace(json, timing, R"("$1":T)");
 }
 
+struct JobsServerSetup {
+  std::vector<std::string> extra_args{};
+  // The data directory; a fresh one of the server's own when empty.
+  std::filesystem::path data_dir{};
+  std::string log_filter = "info";
+};
+
 class JobsServer {
  public:
-  struct Setup {
-    std::vector<std::string> extra_args{};
-    // The data directory; a fresh one of the server's own when empty.
-    std::filesystem::path data_dir{};
-    std::string log_filter = "info";
-  };
+  using Setup = JobsServerSetup;
 
-  // Two constructors rather than a default argument: GCC cannot use the
-  // nested Setup's member initializers before JobsServer is complete.
   JobsServer() : JobsServer(Setup{}) {}
   explicit JobsServer(Setup setup) {
     data_dir_ = setup.data_dir.empty() ? own_data_.path() / "data" : setup.data_dir;

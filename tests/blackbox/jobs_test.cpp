@@ -138,7 +138,10 @@ TEST_F(JobResults, EqualTheSynchronousAnswersInEveryFormat) {
     ASSERT_FALSE(ids[i].empty());
     const auto record = server.wait_until_finished(ids[i]);
     ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
-    EXPECT_GT(record.at("progress").at("chunks_total").get<int>(), 1) << record.dump();
+    // Diarization alone has no chunks.
+    if (c.task != "diarize") {
+      EXPECT_GT(record.at("progress").at("chunks_total").get<int>(), 1) << record.dump();
+    }
     EXPECT_EQ(record.at("progress").at("fraction"), 1.0);
     auto result = server.get("/v1/jobs/" + ids[i] + "/result?format=" + c.format);
     ASSERT_EQ(result.status, 200u) << result.body;
@@ -149,7 +152,9 @@ TEST_F(JobResults, EqualTheSynchronousAnswersInEveryFormat) {
     ASSERT_EQ(sync.status, 200u) << sync.body;
     EXPECT_EQ(result.header("Content-Type"), sync.header("Content-Type"));
     EXPECT_EQ(mask_run_timings(result.body), mask_run_timings(sync.body));
-    if (c.format != "json") EXPECT_EQ(result.body, sync.body);
+    if (c.format != "json") {
+      EXPECT_EQ(result.body, sync.body);
+    }
   }
 }
 
@@ -204,7 +209,9 @@ TEST(JobEvents, FollowAMultiChunkJobInOrder) {
         chunks_done = done;
       } else {
         ASSERT_EQ(event.name, "segment") << event.data.dump();
-        if (!segments.empty()) EXPECT_GE(event.data.at("start").get<double>(), segments.back().at("start").get<double>());
+        if (!segments.empty()) {
+          EXPECT_GE(event.data.at("start").get<double>(), segments.back().at("start").get<double>());
+        }
         segments.push_back(event.data);
       }
     }
@@ -315,7 +322,9 @@ TEST(JobIds, UnknownAndCraftedIdsAre404) {
       SCOPED_TRACE(id.substr(0, 40) + sub);
       auto reply = server.get("/v1/jobs/" + id + sub);
       EXPECT_EQ(reply.status, 404u);
-      if (reply.status == 404u) EXPECT_EQ(json::parse(reply.body).at("error").at("code"), "job_not_found");
+      if (reply.status == 404u) {
+        EXPECT_EQ(json::parse(reply.body).at("error").at("code"), "job_not_found");
+      }
     }
     EXPECT_EQ(server.remove("/v1/jobs/" + id).status, 404u);
   }

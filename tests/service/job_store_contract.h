@@ -180,10 +180,10 @@ TEST_P(JobStoreContract, ListsNewestFirstByPagesAndStatus) {
     after = page->jobs.back().id;
   }
   EXPECT_EQ(seen, std::vector<std::string>(ids.rbegin(), ids.rend()));
-  auto queued = store_->list({.status = JobStatus::Queued, .limit = 10});
+  auto queued = store_->list({.status = JobStatus::Queued, .limit = 10, .after = std::nullopt});
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->jobs.size(), 4u);
-  auto running_only = store_->list({.status = JobStatus::Running, .limit = 10});
+  auto running_only = store_->list({.status = JobStatus::Running, .limit = 10, .after = std::nullopt});
   ASSERT_TRUE(running_only);
   ASSERT_EQ(running_only->jobs.size(), 1u);
   EXPECT_EQ(running_only->jobs[0].id, running.job.id);
