@@ -69,7 +69,7 @@ TEST_DEB_PACKAGES=(
 # without a handler, and the server installs none. A test compares this list
 # with what the built binary links.
 RUNTIME_DEB_PACKAGES=(
-  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libsqlite3-0 tini
+  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libsqlite3-0 libpq5 tini
 )
 
 FETCH_DEB_PACKAGES=(curl ca-certificates)

@@ -12,6 +12,7 @@
 
 #include "src/app/metrics/server_metrics.h"
 #include "src/app/jobs/job_service.h"
+#include "src/app/jobs/store_health.h"
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
 
@@ -31,6 +32,9 @@ struct AppState {
   // Counts what requests do; the object itself is thread-safe. Never null
   // in a running server.
   std::shared_ptr<metrics::ServerMetrics> metrics = std::make_shared<metrics::ServerMetrics>();
+  // Whether the shared job store (--jobs-db) can be reached now; /ready
+  // names it while it cannot. Null with the embedded store.
+  std::shared_ptr<jobs::StoreHealth> shared_job_store_health;
   // The background jobs: their store, workers and bounds.
   std::shared_ptr<jobs::JobService> jobs;
 };

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "src/app/access/cors.h"
+#include "src/app/jobs/postgres/conninfo.h"
 #include "src/engines/transcriber/chunking.h"
 
 namespace orvella::cli {
@@ -325,6 +326,36 @@ std::optional<std::string> apply_access(AccessTexts& texts, Args& args) {
   return std::nullopt;
 }
 
+// The shared job store's options. The URL may hold a password: no message
+// repeats it.
+struct JobStoreTexts {
+  std::string jobs_db;
+  std::string job_lease = "60";
+};
+
+constexpr std::uint32_t MAX_LEASE_SECONDS = 3600;
+
+CLI::Option* add_job_store_options(CLI::App& app, JobStoreTexts& texts) {
+  auto* jobs_db = app.add_option("--jobs-db", texts.jobs_db,
+                                 "PostgreSQL database for jobs shared by several replicas "
+                                 "(postgresql://... or key=value; default: the embedded store)")
+                      ->type_name("URL")
+                      ->envname("JOBS_DB")
+                      ->check(CLI::Validator(
+                          [](std::string& text) -> std::string {
+                            if (jobs::pg::looks_like_conninfo(text)) return {};
+                            return "expected a postgresql:// URL or a key=value connection string";
+                          },
+                          ""));
+  app.add_option("--job-lease", texts.job_lease,
+                 "Seconds a worker holds a job without renewing; a job whose holder went away is taken over after it")
+      ->type_name("SECONDS")
+      ->envname("JOB_LEASE")
+      ->check(count_validator<std::uint32_t>(1, MAX_LEASE_SECONDS))
+      ->capture_default_str();
+  return jobs_db;
+}
+
 }  // namespace
 
 Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
@@ -407,6 +438,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
       ->check(seconds_validator())
       ->capture_default_str();
 
+  JobStoreTexts job_store;
+  auto* jobs_db_option = add_job_store_options(app, job_store);
   JobTexts jobs;
   add_job_options(app, jobs);
 
@@ -439,6 +472,8 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   apply_limits(limits, args);
   if (auto bad = apply_access(access, args))
     return fail(Exit{USAGE_ERROR_STATUS, "", *bad + "\nRun with --help for more information.\n"});
+  if (jobs_db_option->count() > 0 && !job_store.jobs_db.empty()) args.jobs_db = job_store.jobs_db;
+  args.job_lease_seconds = *parse_count<std::uint32_t>(job_store.job_lease, 1, MAX_LEASE_SECONDS);
   apply_jobs(jobs, args);
   return args;
 }

@@ -25,6 +25,8 @@
 //   --api-keys-file FILE                API_KEYS_FILE             none (one key per line, re-read on SIGHUP)
 //   --cors-origin ORIGIN (repeatable)   CORS_ORIGINS (comma-separated) none ("*": any origin)
 //   --metrics-public                    METRICS_PUBLIC            off ("true"/"false")
+//   --jobs-db URL                       JOBS_DB                   (absent: the embedded store)
+//   --job-lease SECONDS                 JOB_LEASE                 60 (1-3600)
 //   --data-dir DIR                      DATA_DIR                  ./data
 //   --job-workers COUNT                 JOB_WORKERS               1
 //   --max-queued-jobs COUNT             MAX_QUEUED_JOBS           100 (0: no limit)
@@ -85,6 +87,11 @@ struct Args {
   std::optional<std::filesystem::path> api_keys_file;
   std::vector<std::string> cors_origins;
   bool metrics_public = false;
+  // The shared PostgreSQL job store's connection string (libpq's URI or
+  // key=value forms; it may hold a password, so it is never logged as is),
+  // and how long a worker's claim on a job lasts without renewal.
+  std::optional<std::string> jobs_db;
+  std::uint32_t job_lease_seconds = 60;
   // Jobs: where they are kept, how many run at once, how many may wait, how
   // long a finished one is kept, and the free space a submission must leave.
   std::filesystem::path data_dir = "./data";

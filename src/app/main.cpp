@@ -19,6 +19,7 @@
 #include "src/app/engine_startup.h"
 #include "src/app/jobs/job_run.h"
 #include "src/app/jobs/sqlite_job_store.h"
+#include "src/app/jobs/store_selection.h"
 #include "src/app/routes.h"
 #include "src/http/runtime.h"
 #include "src/http/server.h"
@@ -73,21 +74,41 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", keys.error().c_str());
     return orvella::cli::USAGE_ERROR_STATUS;
   }
-  auto store = orvella::jobs::SqliteJobStore::open(args.data_dir);
-  if (!store) {
-    std::fprintf(stderr, "Error: %s\n", store.error().c_str());
-    return 1;
+  // The shared PostgreSQL store when --jobs-db names one, else the embedded
+  // one under --data-dir.
+  std::shared_ptr<orvella::jobs::JobStore> store;
+  if (args.jobs_db) {
+    auto shared = orvella::jobs::open_shared_job_store(*args.jobs_db);
+    if (!shared) {
+      std::fprintf(stderr, "Error: %s\n", shared.error().c_str());
+      return 1;
+    }
+    store = std::move(*shared);
+  } else {
+    auto embedded = orvella::jobs::SqliteJobStore::open(args.data_dir);
+    if (!embedded) {
+      std::fprintf(stderr, "Error: %s\n", embedded.error().c_str());
+      return 1;
+    }
+    store = std::shared_ptr<orvella::jobs::JobStore>(std::move(*embedded));
   }
   auto app_state = build_app_state(args, std::move(model_dir), std::move(*engines));
+  if (args.jobs_db) {
+    app_state.shared_job_store_health =
+        std::make_shared<orvella::jobs::StoreHealth>(store, "jobs database", std::chrono::seconds(2));
+  }
   app_state.jobs = std::make_shared<orvella::jobs::JobService>(
-      std::shared_ptr<orvella::jobs::JobStore>(std::move(*store)),
-      orvella::jobs::JobEngines{app_state.transcriber, app_state.diarizer},
+      store, orvella::jobs::JobEngines{app_state.transcriber, app_state.diarizer},
       orvella::jobs::JobSettings{.data_dir = args.data_dir,
                                  .workers = args.job_workers,
                                  .max_queued = args.max_queued_jobs,
                                  .retention = std::chrono::seconds(args.job_retention_seconds),
-                                 .min_free_disk = args.min_free_disk});
-  orvella::log::info(orvella::jobs::JOBS_LOG_TARGET, "Jobs are kept in {}", args.data_dir.string());
+                                 .min_free_disk = args.min_free_disk,
+                                 .lease = std::chrono::seconds(args.job_lease_seconds),
+                                 .event_poll = args.jobs_db ? std::chrono::milliseconds(1000)
+                                                            : std::chrono::milliseconds(250)});
+  // The shared store named its database when it opened.
+  if (!args.jobs_db) orvella::log::info(orvella::jobs::JOBS_LOG_TARGET, "Jobs are kept in {}", args.data_dir.string());
   app_state.jobs->start();
   auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
   auto router = std::make_shared<const orvella::Router>(

@@ -69,9 +69,12 @@ for step in runtime-files runtime-packages runtime-user; do
 done
 check "install-deps.sh refuses an unknown step" bash -c '"$1" no-such-step 2>/dev/null; test $? -eq 2' - "$ROOT/scripts/install-deps.sh"
 
-# Every library the server and ONNX Runtime load comes from a runtime package
-# or from what every Debian system has.
+# Every library the server and ONNX Runtime load comes from a runtime package,
+# a package apt installs with one (libpq5 brings its TLS and Kerberos
+# libraries), or from what every Debian system has.
 base_packages=(libc6 libstdc++6 libgcc-s1)
+mapfile -t dependency_packages < <(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+  --no-breaks --no-replaces --no-enhances "${RUNTIME_DEB_PACKAGES[@]}" 2>/dev/null | grep -v '^ ' | sed 's/:.*//' | sort -u)
 ort_library="$(readlink -f "$ORT_PREFIX/lib/libonnxruntime.so")"
 mapfile -t libraries < <(ldd "$BINARY" "$ort_library" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u)
 check "ldd lists the server's libraries" test "${#libraries[@]}" -gt 0
@@ -85,7 +88,7 @@ done < <(dpkg -S "${libraries[@]}" $(for l in "${libraries[@]}"; do readlink -f 
 for library in "${libraries[@]}"; do
   package="${owner[$library]:-${owner[$(readlink -f "$library")]:-none}}"
   check "$library is installed by the runtime stage (package '$package')" \
-    in_list "$package" "${base_packages[@]}" "${RUNTIME_DEB_PACKAGES[@]}"
+    in_list "$package" "${base_packages[@]}" "${RUNTIME_DEB_PACKAGES[@]}" "${dependency_packages[@]}"
 done
 
 echo "$passes passed, $failures failed"

@@ -21,6 +21,7 @@ const YAML = requireFromClients("yaml");
 
 const BASE = path.join(ROOT, "deploy/kubernetes");
 const PREFILLED = path.join(ROOT, "deploy/kubernetes-prefilled-models");
+const POSTGRES = path.join(ROOT, "deploy/kubernetes-postgres");
 
 // ---------------------------------------------------------------- schemas
 
@@ -169,6 +170,10 @@ function checkPodSecurity(podSpec, where) {
   }
 }
 
+function secretRef(container, name) {
+  return (container.env ?? []).find((e) => e.name === name)?.valueFrom?.secretKeyRef;
+}
+
 function checkServer(objects, { modelsFrom }) {
   const deployment = find(objects, "Deployment", "orvella");
   const pod = deployment.spec.template;
@@ -196,6 +201,9 @@ function checkServer(objects, { modelsFrom }) {
     "the scraper needs no API key");
   const keys = (server.env ?? []).find((e) => e.name === "API_KEYS");
   assert.ok(keys?.valueFrom?.secretKeyRef, "API keys come from a Secret, never from the manifest");
+  // Jobs in the shared database: its URL from the Secret, never in the file.
+  assert.deepEqual(secretRef(server, "JOBS_DB"), { name: "orvella-jobs-db", key: "url" });
+  assert.equal(secretRef(server, "PGPASSWORD")?.name, "orvella-jobs-db");
 
   const probe = (p, pathWanted) => {
     assert.equal(p?.httpGet?.path, pathWanted);
@@ -265,6 +273,7 @@ test("every manifest file of the base is in its kustomization", () => {
 for (const [name, dir, modelsFrom] of [
   ["base (models fetched by an init container)", BASE, "init container"],
   ["pre-filled models volume", PREFILLED, "pre-filled volume"],
+  ["bundled PostgreSQL", POSTGRES, "init container"],
 ]) {
   test(`${name}: every object is valid against the Kubernetes API schemas`, () => {
     const objects = build(dir);
@@ -278,6 +287,41 @@ for (const [name, dir, modelsFrom] of [
     checkServer(build(dir), { modelsFrom });
   });
 }
+
+test("bundled PostgreSQL: server and database meet through one Secret, the password outside the URL", () => {
+  const objects = build(POSTGRES);
+  const secret = find(objects, "Secret", "orvella-jobs-db");
+  const url = new URL(secret.stringData.url);
+  assert.equal(url.protocol, "postgresql:");
+  assert.equal(url.password, "", "the password is kept out of the URL");
+  assert.ok(secret.stringData.password, "the Secret holds the password");
+
+  const database = find(objects, "StatefulSet", "orvella-postgres");
+  const service = find(objects, "Service", "orvella-postgres");
+  assert.equal(database.spec.replicas, 1);
+  assert.equal(database.spec.serviceName, service.metadata.name);
+  assert.ok(selects(database.spec.selector, database.spec.template.metadata.labels));
+  assert.ok(selects(service.spec.selector, database.spec.template.metadata.labels), "the Service selects the database");
+  assert.equal(url.hostname, service.metadata.name, "the URL names the database's Service");
+  assert.equal(Number(url.port), service.spec.ports[0].port);
+
+  const spec = database.spec.template.spec;
+  const postgres = spec.containers.find((c) => c.name === "postgres");
+  const env = Object.fromEntries(postgres.env.map((e) => [e.name, e.value]));
+  assert.equal(url.username, env.POSTGRES_USER);
+  assert.equal(url.pathname, `/${env.POSTGRES_DB}`);
+  assert.deepEqual(secretRef(postgres, "POSTGRES_PASSWORD"), { name: "orvella-jobs-db", key: "password" });
+  assert.match(postgres.image, /^postgres:15[\w.-]*$/, "PostgreSQL 15, pinned");
+  const data = postgres.volumeMounts.find((m) => m.name === "data");
+  assert.ok(env.PGDATA.startsWith(`${data.mountPath}/`), "the data directory below the volume's root");
+  assert.ok(database.spec.volumeClaimTemplates.some((t) => t.metadata.name === "data"), "data on a claim");
+  const volumes = new Set([...spec.volumes.map((v) => v.name), ...database.spec.volumeClaimTemplates.map((t) => t.metadata.name)]);
+  for (const mount of postgres.volumeMounts) assert.ok(volumes.has(mount.name), `mount ${mount.name} has a volume`);
+  assert.equal(spec.securityContext.runAsNonRoot, true);
+  assert.equal(postgres.securityContext.allowPrivilegeEscalation, false);
+  assert.equal(postgres.securityContext.readOnlyRootFilesystem, true);
+  assert.equal(postgres.readinessProbe.exec.command[0], "pg_isready");
+});
 
 test("the schema validator rejects what the API server would", () => {
   const deployment = find(build(BASE), "Deployment", "orvella");

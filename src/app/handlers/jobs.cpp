@@ -42,9 +42,8 @@ constexpr std::string_view TARGET = "orvella::handlers::jobs";
 constexpr std::string_view TASK_FIELD = "task";
 constexpr std::size_t DEFAULT_PAGE = 20;
 constexpr std::size_t LARGEST_PAGE = 100;
-// How often a follower looks at the job, and when it sends a comment so that
-// proxies keep an idle stream open.
-constexpr std::chrono::milliseconds EVENT_POLL{250};
+// When a follower sends a comment so that proxies keep an idle stream open
+// (how often it looks at the job is JobSettings::event_poll).
 constexpr std::chrono::seconds KEEP_ALIVE_COMMENT{15};
 constexpr std::string_view RETRY_AFTER_SECONDS = "30";
 
@@ -335,13 +334,14 @@ class JobFollower {
 };
 
 // GET /v1/jobs/{id}/events
-asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext& context, const std::string& id) {
+asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext& context, const std::string& id,
+                                           std::chrono::milliseconds poll) {
   auto get = [&] { return store.get(id); };
   auto record = co_await blocking(context, get);
   if (!record) co_return store_failure(record.error());
 
   BlockingPool& pool = context.blocking;
-  context.stream_body = [&store, &pool, id](http::BodySink& sink) -> asio::awaitable<void> {
+  context.stream_body = [&store, &pool, id, poll](http::BodySink& sink) -> asio::awaitable<void> {
     JobFollower follower(store, id);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto last_write = std::chrono::steady_clock::now();
@@ -358,7 +358,7 @@ asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext
         if (!co_await sink.write(": keep-alive\n\n")) co_return;
         last_write = std::chrono::steady_clock::now();
       }
-      timer.expires_after(EVENT_POLL);
+      timer.expires_after(poll);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -403,7 +403,7 @@ boost::asio::awaitable<http::Response> job_resource(const AppState& state, http:
   }
   if (!get) co_return method_not_allowed("GET, HEAD");
   if (sub == "/result") co_return co_await job_result(service.store(), context, id);
-  co_return co_await job_events(service.store(), context, id);
+  co_return co_await job_events(service.store(), context, id, service.settings().event_poll);
 }
 
 }  // namespace orvella::handlers

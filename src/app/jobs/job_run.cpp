@@ -15,6 +15,7 @@
 #include "src/app/jobs/chunk_codec.h"
 #include "src/app/jobs/job_answers.h"
 #include "src/app/jobs/job_options.h"
+#include "src/app/jobs/patient_store.h"
 #include "src/engines/merge/merge.h"
 #include "src/engines/transcriber/chunk_observer.h"
 
@@ -139,7 +140,9 @@ void finish_failed(JobStore& store, const Lease& lease, StoredChunks& chunks, Jo
 
 }  // namespace
 
-void run_job(JobStore& store, const JobEngines& engines, const Claim& claim, std::stop_token stop) {
+void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& claim, std::stop_token stop) {
+  // A store that is away for a while is waited for, not taken for a failure.
+  PatientStore store(shared_store, stop);
   const auto& job = claim.job;
   const auto& lease = claim.lease;
   log::info(JOBS_LOG_TARGET, "Job {} started: {} of {} ({} bytes)", job.id, to_string(job.task), job.file_name,

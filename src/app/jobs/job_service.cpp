@@ -59,7 +59,10 @@ void JobService::work(std::stop_token stop, std::string worker_id) {
       seen = wakes_;
     }
     auto claimed = store_->claim(worker_id, settings_.lease);
-    if (!claimed) log::error(JOBS_LOG_TARGET, "Claiming a job failed: {}", claimed.error().message);
+    // A store that went away is logged once each way by its prober
+    // (StoreHealth), not at every poll of every worker.
+    if (!claimed && claimed.error().kind != StoreError::Kind::Unavailable)
+      log::error(JOBS_LOG_TARGET, "Claiming a job failed: {}", claimed.error().message);
     if (!claimed || !*claimed) {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, stop, settings_.idle_poll, [&] { return wakes_ != seen; });

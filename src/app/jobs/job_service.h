@@ -38,6 +38,9 @@ struct JobSettings {
   std::uint64_t min_free_disk = 1ull << 30;       // bytes the data directory keeps free
   std::chrono::milliseconds lease{60'000};
   std::chrono::milliseconds idle_poll{1'000};     // how often an idle worker looks for work
+  // How often an event stream's follower reads its job: a shared database
+  // serving many followers on several replicas is asked at most once a second.
+  std::chrono::milliseconds event_poll{250};
 };
 
 struct JobEngines {

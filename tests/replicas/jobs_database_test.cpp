@@ -1,0 +1,134 @@
+// The real binary on a shared PostgreSQL job store (a private server started
+// here): start-up names the database without its password, replicas start
+// together on a fresh database, a database newer than the binary or out of
+// reach stops the start with a clear error, and a database that goes away
+// turns /ready (not /health) until it is back.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.h"
+#include "tests/support/model_server.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/server_process.h"
+
+namespace orvella::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerOptions replica(const std::string& jobs_db, std::vector<std::pair<std::string, std::string>> env = {}) {
+  return {.args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--ffmpeg", SYSTEM_FFMPEG, "--jobs-db", jobs_db},
+          .env = std::move(env)};
+}
+
+// Polls /ready until it answers `status` or the timeout passes.
+HttpReply wait_for_ready_status(std::uint16_t port, unsigned status, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    HttpClient client(port);
+    auto reply = client.get("/ready");
+    if (reply.status == status || std::chrono::steady_clock::now() > deadline) return reply;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+TEST(JobsDatabase, ReplicasStartTogetherOnAFreshDatabaseAndAgainOnTheSameVersion) {
+  PostgresServer postgres;
+  const auto db = postgres.create_database();
+  {
+    ServerProcess a(replica(postgres.uri(db)));
+    ServerProcess b(replica(postgres.conninfo(db)));
+    for (auto* server : {&a, &b}) {
+      ASSERT_TRUE(server->wait_until_ready()) << server->stderr_text();
+      EXPECT_TRUE(server->wait_for_stdout("Jobs database: postgresql://" + postgres.user() + "@"))
+          << server->stdout_text();
+      EXPECT_EQ(server->stdout_text().find(postgres.password()), std::string::npos);
+      EXPECT_EQ(server->stderr_text().find(postgres.password()), std::string::npos);
+      EXPECT_EQ(HttpClient(server->port()).get("/ready").status, 200u);
+    }
+  }
+  EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), "1\n");
+  ServerProcess again(replica(postgres.uri(db)));
+  ASSERT_TRUE(again.wait_until_ready()) << again.stderr_text();
+  EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), "1\n");
+}
+
+TEST(JobsDatabase, PasswordFromPgpassword) {
+  PostgresServer postgres;
+  const auto db = postgres.create_database();
+  const std::string without_password =
+      "host=" + postgres.socket_dir().string() + " port=5432 user=" + postgres.user() + " dbname=" + db;
+  ServerProcess server(replica(without_password, {{"PGPASSWORD", postgres.password()}}));
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  EXPECT_EQ(server.stdout_text().find(postgres.password()), std::string::npos);
+}
+
+TEST(JobsDatabase, StartUpFailsNamingTheDatabaseWithoutItsPassword) {
+  PostgresServer postgres;
+  const auto newer = postgres.create_database();
+  {
+    ServerProcess first(replica(postgres.uri(newer)));
+    ASSERT_TRUE(first.wait_until_ready()) << first.stderr_text();
+  }
+  postgres.psql(newer, "INSERT INTO orvella_schema_migrations (version) VALUES (7)");
+  ScratchDir nowhere;
+
+  struct Case {
+    std::string name;
+    std::string jobs_db;
+    std::string password;
+    std::vector<std::string> error_holds;
+  };
+  const std::vector<Case> cases = {
+      {"schema newer than the binary", postgres.uri(newer), postgres.password(),
+       {"schema version 7", "newer than this orvella's 1", "postgresql://" + postgres.user() + "@"}},
+      {"no server there", "host=" + nowhere.path().string() + " user=someone password=pa55word-x dbname=jobs",
+       "pa55word-x", {"postgresql://someone@" + nowhere.path().string() + "/jobs", "cannot be reached"}},
+      {"wrong password",
+       "host=" + postgres.socket_dir().string() + " user=" + postgres.user() + " password=wrong-pa55 dbname=" + newer,
+       "wrong-pa55", {"password authentication failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(replica(c.jobs_db));
+    const auto status = server.wait_for_exit(60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 1);
+    for (const auto& text : c.error_holds) {
+      EXPECT_NE(server.stderr_text().find(text), std::string::npos) << text << " in " << server.stderr_text();
+    }
+    EXPECT_EQ(server.stderr_text().find(c.password), std::string::npos) << server.stderr_text();
+    EXPECT_EQ(server.stdout_text().find(c.password), std::string::npos) << server.stdout_text();
+  }
+  EXPECT_EQ(postgres.psql(newer, "SELECT max(version) FROM orvella_schema_migrations"), "7\n");
+}
+
+TEST(JobsDatabase, DatabaseAwayTurnsReadyNotHealthUntilItIsBack) {
+  PostgresServer postgres;
+  const auto db = postgres.create_database();
+  ServerProcess server(replica(postgres.uri(db)));
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  ASSERT_EQ(wait_for_ready_status(server.port(), 200, 10s).status, 200u);
+
+  postgres.stop();
+  const auto away = wait_for_ready_status(server.port(), 503, 15s);
+  EXPECT_EQ(away.status, 503u);
+  EXPECT_EQ(away.body, R"({"status":"not ready","missing":["jobs database"]})");
+  EXPECT_EQ(HttpClient(server.port()).get("/health").status, 200u);
+  EXPECT_TRUE(server.wait_for_stdout("The jobs database is unavailable")) << server.stdout_text();
+
+  postgres.start();
+  EXPECT_EQ(wait_for_ready_status(server.port(), 200, 15s).status, 200u);
+  EXPECT_TRUE(server.wait_for_stdout("The jobs database is reachable again")) << server.stdout_text();
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.stdout_text().find(postgres.password()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvella::testing
