@@ -29,6 +29,7 @@ RUN --mount=type=bind,source=scripts/install-deps.sh,target=/tmp/install-deps.sh
 COPY --from=build /runtime/ /
 ENV FFMPEG=/usr/bin/ffmpeg \
     MODEL_DIR=/models \
+    DATA_DIR=/var/lib/orvella \
     HOST=0.0.0.0 \
     PORT=9090 \
     ORT_DYLIB_PATH=/usr/local/lib/libonnxruntime.so \

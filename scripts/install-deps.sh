@@ -15,8 +15,9 @@
 #   runtime-packages  only what the built server needs to run (RUNTIME_DEB_PACKAGES)
 #   fetch-packages    what scripts/get-models.sh needs to download the models
 #                     (FETCH_DEB_PACKAGES)
-#   runtime-user      the unprivileged account orvella (uid 10001) and the
-#                     read-only mount point /models
+#   runtime-user      the unprivileged account orvella (uid 10001), the
+#                     read-only mount point /models and its job data
+#                     directory /var/lib/orvella
 #   writable-models   /models owned by orvella instead, for the model fetcher
 #
 # scripts/setup.sh runs server-packages and onnxruntime for the server alone
@@ -56,7 +57,7 @@ SERVER_DEB_PACKAGES=(
 TEST_DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sox espeak-ng
-  python3 python3-onnx python3-numpy python3-torchaudio
+  python3 python3-onnx python3-numpy python3-torchaudio python3-requests
   clang libclang-rt-14-dev
   wrk nginx-light chromium firefox-esr
   postgresql
@@ -68,7 +69,7 @@ TEST_DEB_PACKAGES=(
 # without a handler, and the server installs none. A test compares this list
 # with what the built binary links.
 RUNTIME_DEB_PACKAGES=(
-  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 tini
+  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libsqlite3-0 tini
 )
 
 FETCH_DEB_PACKAGES=(curl ca-certificates)
@@ -76,6 +77,7 @@ FETCH_DEB_PACKAGES=(curl ca-certificates)
 RUNTIME_UID=10001
 RUNTIME_USER=orvella
 RUNTIME_MODEL_DIR=/models
+RUNTIME_DATA_DIR=/var/lib/orvella
 
 log() { printf '[setup] %s\n' "$*"; }
 
@@ -197,7 +199,9 @@ step_runtime_user() {
   fi
   # Owned by root and not writable: the server only ever reads its models.
   install -d -o root -g root -m 0755 "$RUNTIME_MODEL_DIR"
-  log "user $RUNTIME_USER ($RUNTIME_UID), model directory $RUNTIME_MODEL_DIR"
+  # Jobs are kept here (DATA_DIR): the server's own, nobody else's.
+  install -d -o "$RUNTIME_UID" -g "$RUNTIME_UID" -m 0700 "$RUNTIME_DATA_DIR"
+  log "user $RUNTIME_USER ($RUNTIME_UID), model directory $RUNTIME_MODEL_DIR, data directory $RUNTIME_DATA_DIR"
 }
 
 # A volume first mounted over /models takes this directory's owner (Docker

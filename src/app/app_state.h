@@ -11,6 +11,7 @@
 #include <string>
 
 #include "src/app/metrics/server_metrics.h"
+#include "src/app/jobs/job_service.h"
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
 
@@ -30,6 +31,8 @@ struct AppState {
   // Counts what requests do; the object itself is thread-safe. Never null
   // in a running server.
   std::shared_ptr<metrics::ServerMetrics> metrics = std::make_shared<metrics::ServerMetrics>();
+  // The background jobs: their store, workers and bounds.
+  std::shared_ptr<jobs::JobService> jobs;
 };
 
 }  // namespace orvella

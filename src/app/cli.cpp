@@ -183,6 +183,55 @@ void apply_limits(const LimitTexts& texts, Args& args) {
         *parse_count<std::uint64_t>(texts.max_temp_bytes, 0, std::numeric_limits<std::uint64_t>::max());
 }
 
+// The jobs' options, with their environment twins.
+struct JobTexts {
+  std::string data_dir = "./data";
+  std::string workers = "1";
+  std::string max_queued = "100";
+  std::string retention = "86400";
+  std::string min_free_disk = "1073741824";
+};
+
+constexpr std::uint32_t MAX_JOB_WORKERS = 64;
+constexpr std::uint32_t MAX_QUEUED_JOBS = 1000000;
+constexpr std::uint32_t MAX_RETENTION_SECONDS = 10 * 365 * 86400;
+
+void add_job_options(CLI::App& app, JobTexts& texts) {
+  app.add_option("--data-dir", texts.data_dir, "Directory the jobs are kept in (created at start)")
+      ->type_name("DATA_DIR")
+      ->envname("DATA_DIR")
+      ->capture_default_str();
+  app.add_option("--job-workers", texts.workers, "Jobs run at the same time")
+      ->type_name("JOB_WORKERS")
+      ->envname("JOB_WORKERS")
+      ->check(count_validator<std::uint32_t>(1, MAX_JOB_WORKERS))
+      ->capture_default_str();
+  app.add_option("--max-queued-jobs", texts.max_queued, "Jobs that may wait to run; more are refused (0 = no limit)")
+      ->type_name("MAX_QUEUED_JOBS")
+      ->envname("MAX_QUEUED_JOBS")
+      ->check(count_validator<std::uint32_t>(0, MAX_QUEUED_JOBS))
+      ->capture_default_str();
+  app.add_option("--job-retention", texts.retention, "Seconds a finished job is kept before it is deleted")
+      ->type_name("JOB_RETENTION")
+      ->envname("JOB_RETENTION")
+      ->check(count_validator<std::uint32_t>(1, MAX_RETENTION_SECONDS))
+      ->capture_default_str();
+  app.add_option("--min-free-disk", texts.min_free_disk,
+                 "Bytes the data directory's file system must keep free; submissions that would leave less are refused")
+      ->type_name("MIN_FREE_DISK")
+      ->envname("MIN_FREE_DISK")
+      ->check(count_validator<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()))
+      ->capture_default_str();
+}
+
+void apply_jobs(const JobTexts& texts, Args& args) {
+  args.data_dir = std::filesystem::path(texts.data_dir);
+  args.job_workers = *parse_count<std::uint32_t>(texts.workers, 1, MAX_JOB_WORKERS);
+  args.max_queued_jobs = *parse_count<std::uint32_t>(texts.max_queued, 0, MAX_QUEUED_JOBS);
+  args.job_retention_seconds = *parse_count<std::uint32_t>(texts.retention, 1, MAX_RETENTION_SECONDS);
+  args.min_free_disk = *parse_count<std::uint64_t>(texts.min_free_disk, 0, std::numeric_limits<std::uint64_t>::max());
+}
+
 // A finite decimal number of seconds, 0 or more.
 std::optional<double> parse_seconds(const std::string& text) {
   double value = 0.0;
@@ -348,6 +397,9 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
       ->check(seconds_validator())
       ->capture_default_str();
 
+  JobTexts jobs;
+  add_job_options(app, jobs);
+
   // CLI11 parses from the back of the vector.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
@@ -374,6 +426,7 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   args.chunk_seconds = *parse_chunk_seconds(chunk_seconds);
   args.chunk_at_silence = chunk_at_silence;
   apply_limits(limits, args);
+  apply_jobs(jobs, args);
   if (auto bad = apply_access(access, args))
     return fail(Exit{USAGE_ERROR_STATUS, "", *bad + "\nRun with --help for more information.\n"});
   return args;

@@ -24,6 +24,11 @@
 //   --api-keys-file FILE                API_KEYS_FILE             none (one key per line, re-read on SIGHUP)
 //   --cors-origin ORIGIN (repeatable)   CORS_ORIGINS (comma-separated) none ("*": any origin)
 //   --metrics-public                    METRICS_PUBLIC            off ("true"/"false")
+//   --data-dir DIR                      DATA_DIR                  ./data
+//   --job-workers COUNT                 JOB_WORKERS               1
+//   --max-queued-jobs COUNT             MAX_QUEUED_JOBS           100 (0: no limit)
+//   --job-retention SECONDS             JOB_RETENTION             86400
+//   --min-free-disk BYTES               MIN_FREE_DISK             1073741824
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
 // print the parser's message on standard error and exit with status 2;
@@ -76,6 +81,13 @@ struct Args {
   std::optional<std::filesystem::path> api_keys_file;
   std::vector<std::string> cors_origins;
   bool metrics_public = false;
+  // Jobs: where they are kept, how many run at once, how many may wait, how
+  // long a finished one is kept, and the free space a submission must leave.
+  std::filesystem::path data_dir = "./data";
+  std::uint32_t job_workers = 1;
+  std::uint32_t max_queued_jobs = 100;
+  std::uint32_t job_retention_seconds = 86400;
+  std::uint64_t min_free_disk = 1ull << 30;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or

@@ -17,6 +17,7 @@
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
 #include "src/app/engine_startup.h"
+#include "src/app/jobs/sqlite_job_store.h"
 #include "src/app/routes.h"
 #include "src/http/runtime.h"
 #include "src/http/server.h"
@@ -71,8 +72,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", keys.error().c_str());
     return orvella::cli::USAGE_ERROR_STATUS;
   }
-  auto state = std::make_shared<const orvella::AppState>(build_app_state(args, std::move(model_dir),
-                                                                         std::move(*engines)));
+  auto store = orvella::jobs::SqliteJobStore::open(args.data_dir);
+  if (!store) {
+    std::fprintf(stderr, "Error: %s\n", store.error().c_str());
+    return 1;
+  }
+  auto app_state = build_app_state(args, std::move(model_dir), std::move(*engines));
+  app_state.jobs = std::make_shared<orvella::jobs::JobService>(
+      std::shared_ptr<orvella::jobs::JobStore>(std::move(*store)),
+      orvella::jobs::JobEngines{app_state.transcriber, app_state.diarizer},
+      orvella::jobs::JobSettings{.data_dir = args.data_dir,
+                                 .workers = args.job_workers,
+                                 .max_queued = args.max_queued_jobs,
+                                 .retention = std::chrono::seconds(args.job_retention_seconds),
+                                 .min_free_disk = args.min_free_disk});
+  app_state.jobs->start();
+  auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
   auto router = std::make_shared<const orvella::Router>(
       orvella::make_router(state, {*keys, args.cors_origins, args.metrics_public}));
   auto connections = std::make_shared<orvella::ConnectionStats>();
@@ -89,6 +104,7 @@ int main(int argc, char** argv) {
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
+  orvella::log::info(orvella::SERVER_LOG_TARGET, "Data directory: {}", args.data_dir.string());
   const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
                                          std::chrono::seconds(args.idle_timeout_seconds), args.max_connections,
                                          args.max_connections_per_ip};

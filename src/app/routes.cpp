@@ -5,6 +5,8 @@
 #include "src/app/handlers/aio.h"
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
+#include "src/app/handlers/jobs.h"
+#include "src/app/handlers/not_found.h"
 #include "src/app/handlers/openai_fallback.h"
 #include "src/app/handlers/openai_models.h"
 #include "src/app/handlers/openai_transcriptions.h"
@@ -45,6 +47,12 @@ Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& 
   router.get("/v1/models", with_state<handlers::openai_models>(state));
   router.route_prefix(boost::beast::http::verb::get, std::string(handlers::OPENAI_MODELS_PREFIX),
                       with_state<handlers::openai_model>(state));
+  router.post(std::string(handlers::JOBS_PATH), with_state<handlers::submit_job>(state));
+  router.get(std::string(handlers::JOBS_PATH), with_state<handlers::list_jobs>(state));
+  // One job's resources sit below /v1/jobs/ under ids of their own.
+  const std::string job_prefix = std::string(handlers::JOBS_PATH) + "/";
+  router.route_prefix(boost::beast::http::verb::get, job_prefix, with_state<handlers::job_resource>(state));
+  router.route_prefix(boost::beast::http::verb::delete_, job_prefix, with_state<handlers::job_resource>(state));
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
 
   router.wrap(metrics::count_requests(state->metrics));

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -306,6 +307,63 @@ asio::awaitable<void> write_response(tcp::socket& socket, http::Response& respon
   }
 }
 
+// The chunks of a streamed body, each sent as soon as it is written.
+class ChunkedSink final : public http::BodySink {
+ public:
+  ChunkedSink(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout)
+      : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout) {}
+
+  asio::awaitable<bool> write(std::string_view bytes) override {
+    if (failed_ || bytes.empty()) co_return !failed_;
+    boost::system::error_code ec;
+    deadline_.arm(idle_timeout_);
+    co_await asio::async_write(socket_, beast_http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.disarm();
+    failed_ = static_cast<bool>(ec);
+    co_return !failed_;
+  }
+
+  asio::awaitable<void> finish() {
+    if (failed_) co_return;
+    boost::system::error_code ec;
+    deadline_.arm(idle_timeout_);
+    co_await asio::async_write(socket_, beast_http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.disarm();
+  }
+
+ private:
+  tcp::socket& socket_;
+  SocketDeadline& deadline_;
+  std::chrono::seconds idle_timeout_;
+  bool failed_ = false;
+};
+
+// A streamed answer: its head with a chunked body, the producer's pieces, the
+// last chunk. The connection is not kept: a stream ends when it is done.
+asio::awaitable<void> write_stream(tcp::socket& socket, http::Response& response,
+                                   const http::BodyProducer& produce, SocketDeadline& deadline,
+                                   std::chrono::seconds idle_timeout) {
+  response.set(beast_http::field::date, http_date());
+  response.keep_alive(false);
+  response.chunked(true);
+  response.body().clear();
+  boost::system::error_code ec;
+  beast_http::response_serializer<beast_http::string_body> serializer(response);
+  deadline.arm(idle_timeout);
+  co_await beast_http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  deadline.disarm();
+  if (ec) co_return;
+  ChunkedSink sink(socket, deadline, idle_timeout);
+  try {
+    co_await produce(sink);
+  } catch (const std::exception& failure) {
+    log::error(REQUEST_LOG_TARGET, "stream failed: {}", failure.what());
+    co_return;
+  }
+  co_await sink.finish();
+}
+
 // The answer for a request that could not be parsed; the connection closes.
 asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error,
                                        const std::string& request_id) {
@@ -424,6 +482,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     if (body_left || body.failed()) keep_alive = false;
 
     response.version(head.version);
+    if (context.stream_body && head.method != beast_http::verb::head) {
+      co_await write_stream(socket, response, context.stream_body, deadline, idle_timeout);
+      co_await linger_close(socket);
+      co_return;
+    }
     response.keep_alive(keep_alive);
     response.set(http::REQUEST_ID_HEADER, span.request_id);
     deadline.arm(idle_timeout);

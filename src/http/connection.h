@@ -26,7 +26,9 @@
 // request gets 400 (431 for an oversized head) and the connection is closed.
 // A handler that throws is answered with 500 and an empty body. A handler
 // whose answer says "Connection: close" gets the connection closed after it,
-// its body left unread.
+// its body left unread. A handler that sets RequestContext::stream_body gets
+// its answer's head sent with a chunked body that the producer writes, and the
+// connection closed after it (a HEAD request gets the head only).
 //
 // Time limits (ConnectionLimits::header_timeout, idle_timeout; src/http/socket_deadline.h):
 // the head must arrive within the header timeout (counted from the

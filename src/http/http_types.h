@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,18 @@ class BodySource {
   virtual void finished_reading() {}
 };
 
+// Where a streamed answer's body goes, piece by piece, after its head.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Sends the bytes now; false once the client is gone or stopped reading
+  // (a write waits at most the idle timeout), after which nothing more is sent.
+  virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
+};
+
+// Writes a streamed answer's body; the answer ends when it returns.
+using BodyProducer = std::function<boost::asio::awaitable<void>(BodySink&)>;
+
 struct RequestContext {
   const RequestHead& head;
   BodySource& body;
@@ -70,6 +83,10 @@ struct RequestContext {
   // The route pattern the router serves this path by (Router::pattern_for),
   // set before any layer runs; nullptr for the fallback.
   const std::string* route = nullptr;
+  // Set by a handler whose answer is a stream (server-sent events): the
+  // connection sends the returned answer's head with a chunked body, runs
+  // this to write the body, then closes. Empty for ordinary answers.
+  BodyProducer stream_body = {};
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

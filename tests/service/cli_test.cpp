@@ -14,7 +14,8 @@ namespace {
 const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCRIPTION_DEVICE",
                                  "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_UPLOAD_BYTES",
                                  "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS", "CHUNK_SECONDS", "CHUNK_AT_SILENCE",
-                                 "API_KEYS", "API_KEYS_FILE", "CORS_ORIGINS", "METRICS_PUBLIC"};
+                                 "API_KEYS", "API_KEYS_FILE", "CORS_ORIGINS", "METRICS_PUBLIC",
+                                 "DATA_DIR", "JOB_WORKERS", "MAX_QUEUED_JOBS", "JOB_RETENTION", "MIN_FREE_DISK"};
 
 // Sets exactly the given settings variables for the test's duration and
 // restores the previous environment afterwards.
@@ -107,6 +108,27 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
       {"duration limit environment", {}, {{"MAX_AUDIO_SECONDS", "90.5"}},
        with([](Args& a) { a.max_audio_seconds = 90.5; })},
       {"no duration limit", {"--max-audio-seconds=0"}, {}, with([](Args& a) { a.max_audio_seconds = 0.0; })},
+      {"job settings", {"--data-dir", "/srv/jobs", "--job-workers", "2", "--max-queued-jobs", "0",
+                        "--job-retention", "60", "--min-free-disk", "0"},
+       {{"DATA_DIR", "/d"}, {"JOB_WORKERS", "4"}},
+       with([](Args& a) {
+         a.data_dir = "/srv/jobs";
+         a.job_workers = 2;
+         a.max_queued_jobs = 0;
+         a.job_retention_seconds = 60;
+         a.min_free_disk = 0;
+       })},
+      {"job settings environment",
+       {},
+       {{"DATA_DIR", "/d"}, {"JOB_WORKERS", "3"}, {"MAX_QUEUED_JOBS", "5"}, {"JOB_RETENTION", "3600"},
+        {"MIN_FREE_DISK", "18446744073709551615"}},
+       with([](Args& a) {
+         a.data_dir = "/d";
+         a.job_workers = 3;
+         a.max_queued_jobs = 5;
+         a.job_retention_seconds = 3600;
+         a.min_free_disk = 18446744073709551615ull;
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +145,11 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
     EXPECT_EQ(parsed->diarization_device, c.expected.diarization_device);
     EXPECT_EQ(parsed->load_transcription_model, c.expected.load_transcription_model);
     EXPECT_EQ(parsed->max_audio_seconds, c.expected.max_audio_seconds);
+    EXPECT_EQ(parsed->data_dir, c.expected.data_dir);
+    EXPECT_EQ(parsed->job_workers, c.expected.job_workers);
+    EXPECT_EQ(parsed->max_queued_jobs, c.expected.max_queued_jobs);
+    EXPECT_EQ(parsed->job_retention_seconds, c.expected.job_retention_seconds);
+    EXPECT_EQ(parsed->min_free_disk, c.expected.min_free_disk);
   }
 }
 
@@ -164,6 +191,10 @@ TEST(CommandLine, UsageErrorsGiveStatus2) {
       {"negative duration limit", {"--max-audio-seconds", "-1"}, {}, "--max-audio-seconds"},
       {"duration limit not a number", {}, {{"MAX_AUDIO_SECONDS", "12h"}}, "--max-audio-seconds"},
       {"infinite duration limit", {"--max-audio-seconds", "inf"}, {}, "--max-audio-seconds"},
+      {"no job workers", {"--job-workers", "0"}, {}, "--job-workers"},
+      {"job retention with unit", {}, {{"JOB_RETENTION", "24h"}}, "--job-retention"},
+      {"negative queue bound", {"--max-queued-jobs", "-1"}, {}, "--max-queued-jobs"},
+      {"free disk with unit", {"--min-free-disk", "1GiB"}, {}, "--min-free-disk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +350,9 @@ TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
         "Execution provider for diarization inference (auto = best for platform)",
         "--load-transcription-model,--ltm", "(Env:LOAD_TRANSCRIPTION_MODEL)",
         "Pre-load the transcription model at startup for faster first request", "--chunk-seconds CHUNK_SECONDS",
-        "(Env:CHUNK_SECONDS)", "=240", "--chunk-at-silence", "(Env:CHUNK_AT_SILENCE)"})
+        "(Env:CHUNK_SECONDS)", "=240", "--chunk-at-silence", "(Env:CHUNK_AT_SILENCE)", "--data-dir DATA_DIR",
+        "=./data", "--job-workers JOB_WORKERS", "--max-queued-jobs MAX_QUEUED_JOBS", "--job-retention JOB_RETENTION",
+        "--min-free-disk MIN_FREE_DISK"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
   for (const auto& device : DEVICE_SPELLINGS)
     EXPECT_NE(help.find(std::string(device.spelling) + ": " + std::string(device.help)), std::string::npos)

@@ -83,6 +83,9 @@ ServerProcess::ServerProcess(ServerOptions options)
   if (options.inherit_tmpdir) inherit("TMPDIR");
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) inherit(name);
   env.push_back("NO_COLOR=1");
+  // Each server keeps its jobs in a data directory of its own, removed with
+  // the capture files; a test that restarts a server on the same data names it.
+  env.push_back("DATA_DIR=" + (capture_dir_ / "data").string());
   for (const auto& [name, value] : options.env) {
     // A variable given by the test replaces an inherited one of the same name.
     std::erase_if(env, [&name](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });

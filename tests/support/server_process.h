@@ -6,7 +6,8 @@
 //   HttpClient client(server.port());
 //
 // The child gets a clean, explicit environment: PATH, TMPDIR (when the test
-// process has one), NO_COLOR=1, the sanitizer option variables when set, plus
+// process has one), NO_COLOR=1, the sanitizer option variables when set,
+// DATA_DIR (a directory of this process's own, removed with it), plus
 // ServerOptions::env, whose entries replace inherited ones of the same name
 // (e.g. {"NO_COLOR", ""}). Nothing else leaks in (no PORT, MODEL_DIR,
 // ORVELLA_LOG, ... from the developer's shell). Standard output and standard error are

@@ -160,7 +160,8 @@ Result<void, EngineError> TranscriberEngine::preload() {
 Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std::filesystem::path& input,
                                                                             bool word_timestamps, bool persist_model,
                                                                             std::stop_token stop,
-                                                                            const log::Span* request_span) {
+                                                                            const log::Span* request_span,
+                                                                            ChunkObserver* observer) {
   const auto t0 = Clock::now();
   const auto limits = budget_.for_request(stop);
 
@@ -193,6 +194,7 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   if (!planned) return fail(std::move(planned).error());
   const std::vector<ChunkSpan> plan = std::move(*planned);
   const std::size_t chunk_count = plan.empty() ? 1 : plan.size();
+  if (observer) observer->planned(chunk_count, duration);
 
   std::unique_lock<std::mutex> lock(model_mutex_, std::defer_lock);
   try {
@@ -223,6 +225,11 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   TranscriptionResult result;
   for (std::size_t index = 0; index < chunk_count; ++index) {
     if (stop.stop_requested()) return fail(canceled());
+    if (auto done = observer ? observer->recorded(index) : std::nullopt) {
+      chunk_texts.push_back(std::move(done->text));
+      for (auto& segment : done->segments) result.segments.push_back(std::move(segment));
+      continue;
+    }
     // Whole recordings are read as prepared; a planned chunk is cut into its
     // own file, which goes away at the end of this iteration.
     AudioChunk chunk{prepared->path(), 0.0, std::nullopt};
@@ -252,7 +259,13 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
     shifted.reserve(recognized->timestamps.size());
     for (const auto& item : recognized->timestamps)
       shifted.push_back({item.text, shift_time(item.start, chunk.offset), shift_time(item.end, chunk.offset)});
-    for (auto& segment : group_into_segments(shifted)) result.segments.push_back(std::move(segment));
+    auto segments = group_into_segments(shifted);
+    if (observer) {
+      const double length = plan.empty() ? duration : plan[index].length;
+      auto kept = observer->finished({index, chunk_count, chunk.offset, length, duration, recognized->text, segments});
+      if (!kept) return fail(error(EngineError::Kind::IoError, std::move(kept).error()));
+    }
+    for (auto& segment : segments) result.segments.push_back(std::move(segment));
   }
 
   result.runtime.load_time = round_to_hundredths(load_time);

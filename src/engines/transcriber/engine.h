@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/engine_error.h"
+#include "src/engines/transcriber/chunk_observer.h"
 #include "src/engines/transcriber/chunking.h"
 #include "src/engines/transcriber/result.h"
 
@@ -39,10 +40,12 @@ class TranscriberEngine {
   // disk. A stop requested on `stop` (the client went away) ends the job at
   // its next step: its child is killed, the recognizer's run is terminated,
   // and the call fails with IoError carrying operation_canceled. Its log
-  // lines are written in `span` (the request's, when a request asked).
+  // lines are written in `span` (the request's, when a request asked). An
+  // observer, when given, follows the run chunk by chunk (chunk_observer.h).
   Result<TranscriptionResult, EngineError> transcribe(const std::filesystem::path& input, bool word_timestamps,
                                                            bool persist_model, std::stop_token stop = {},
-                                                           const log::Span* span = nullptr);
+                                                           const log::Span* span = nullptr,
+                                                           ChunkObserver* observer = nullptr);
 
   std::filesystem::path recognizer_dir() const { return model_dir_ / MODEL_FOLDER; }
   // The recognizer is loaded now (read without waiting for a running job).

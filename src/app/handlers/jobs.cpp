@@ -1,0 +1,409 @@
+#include "src/app/handlers/jobs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "common/json_text.h"
+#include "common/temp_file.h"
+#include "src/app/handlers/json_response.h"
+#include "src/app/handlers/openai_error_response.h"
+#include "src/app/handlers/query_string.h"
+#include "src/app/handlers/upload_endpoint.h"
+#include "src/app/jobs/chunk_codec.h"
+#include "src/app/jobs/job_answers.h"
+#include "src/app/jobs/job_files.h"
+#include "src/app/jobs/job_options.h"
+#include "src/http/blocking_pool.h"
+
+namespace orvella::handlers {
+namespace {
+
+namespace asio = boost::asio;
+using boost::beast::http::field;
+using boost::beast::http::status;
+using boost::beast::http::verb;
+using jobs::JobStore;
+using jobs::StoreError;
+
+constexpr std::string_view TARGET = "orvella::handlers::jobs";
+constexpr std::string_view TASK_FIELD = "task";
+constexpr std::size_t DEFAULT_PAGE = 20;
+constexpr std::size_t LARGEST_PAGE = 100;
+// How often a follower looks at the job, and when it sends a comment so that
+// proxies keep an idle stream open.
+constexpr std::chrono::milliseconds EVENT_POLL{250};
+constexpr std::chrono::seconds KEEP_ALIVE_COMMENT{15};
+constexpr std::string_view RETRY_AFTER_SECONDS = "30";
+
+// The fields of every upload endpoint and the task: a job takes whatever the
+// synchronous endpoint of its task takes.
+std::span<const std::string_view> job_fields() {
+  static const std::vector<std::string_view> fields = [] {
+    std::vector<std::string_view> all{TASK_FIELD};
+    for (auto list : {std::span<const std::string_view>(INFERENCE_FIELDS),
+                      std::span<const std::string_view>(TRANSCRIBE_FIELDS),
+                      std::span<const std::string_view>(DIARIZE_FIELDS)})
+      for (auto name : list)
+        if (std::find(all.begin(), all.end(), name) == all.end()) all.push_back(name);
+    return all;
+  }();
+  return fields;
+}
+
+http::Response api_error(unsigned code, std::string message, std::optional<std::string> param,
+                         std::optional<std::string> error_code) {
+  return api_error_response(openai::ApiError{code, std::move(message), std::move(param), std::move(error_code)});
+}
+
+http::Response job_not_found() { return api_error(404, "No job with this id", "id", "job_not_found"); }
+
+http::Response store_failure(const StoreError& error) {
+  switch (error.kind) {
+    case StoreError::Kind::NotFound:
+    case StoreError::Kind::LeaseLost:
+      return job_not_found();
+    case StoreError::Kind::QueueFull: {
+      auto response = api_error(429, "Too many jobs are queued; try again later", std::nullopt, "queue_full");
+      response.set(field::retry_after, RETRY_AFTER_SECONDS);
+      return response;
+    }
+    case StoreError::Kind::Unavailable: {
+      auto response = api_error(503, fmt::format("The job store is unavailable: {}", error.message), std::nullopt,
+                                "store_unavailable");
+      response.set(field::retry_after, RETRY_AFTER_SECONDS);
+      return response;
+    }
+    case StoreError::Kind::Io:
+      break;
+  }
+  return api_error(500, fmt::format("The job store failed: {}", error.message), std::nullopt, "store_error");
+}
+
+http::Response invalid_value(std::string_view name, std::string_view value, std::string_view allowed) {
+  return api_error(400, fmt::format("Invalid value '{}' for '{}': allowed values are {}", value, name, allowed),
+                   std::string(name), "invalid_value");
+}
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (auto name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// Runs a store call on the blocking pool.
+template <class Call>
+asio::awaitable<std::invoke_result_t<Call&>> blocking(http::RequestContext& context, Call& call) {
+  return run_blocking(context.blocking, std::ref(call));
+}
+
+http::Response job_answer(status code, const jobs::JobRecord& record) {
+  return json_response(code, compact_json(jobs::record_json(record)));
+}
+
+// The space a submission must leave; nullopt when there is enough.
+std::optional<http::Response> short_of_space(JobStore& store, std::uint64_t minimum, std::uint64_t incoming) {
+  const auto free = store.free_bytes();
+  if (!free || *free >= minimum + incoming) return std::nullopt;
+  return api_error(507, "Not enough free disk space to keep the job", std::nullopt, "insufficient_storage");
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::RequestContext& context) {
+  auto& service = *state.jobs;
+  auto& store = service.store();
+  const auto& settings = service.settings();
+
+  // Refused before the upload is read when it could not be kept anyway.
+  auto precheck = [&]() -> std::optional<http::Response> {
+    if (auto refused = short_of_space(store, settings.min_free_disk, 0)) return refused;
+    if (settings.max_queued == 0) return std::nullopt;
+    auto queued = store.queued_count();
+    if (!queued) return store_failure(queued.error());
+    if (*queued >= settings.max_queued) return store_failure({StoreError::Kind::QueueFull, {}});
+    return std::nullopt;
+  };
+  if (auto refused = co_await blocking(context, precheck)) {
+    refused->keep_alive(false);
+    co_return std::move(*refused);
+  }
+
+  auto upload = co_await receive_upload(state, context, job_fields());
+  if (!upload) co_return api_intake_error_response(upload.error());
+
+  jobs::JobTask task = jobs::JobTask::Inference;
+  for (const auto& text : upload->form.text_fields) {
+    if (text.name != TASK_FIELD) continue;
+    auto parsed = text.truncated ? std::nullopt : jobs::parse_task(text.value);
+    if (!parsed) co_return invalid_value(TASK_FIELD, text.value, "transcribe, diarize, inference");
+    task = *parsed;
+  }
+  std::vector<TextField> option_fields;
+  for (auto& text : upload->form.text_fields)
+    if (text.name != TASK_FIELD) option_fields.push_back(text);
+  auto form = upload->form;
+  form.text_fields = std::move(option_fields);
+
+  auto submit = [&]() -> Result<jobs::JobRecord, http::Response> {
+    if (auto refused = short_of_space(store, settings.min_free_disk, upload->size)) return fail(std::move(*refused));
+    jobs::NewJob job{task,
+                     jobs::options_json(form),
+                     form.file_name,
+                     upload->file.path(),
+                     upload->size,
+                     usable_upload_suffix(form.file_name).value_or(".wav")};
+    auto record = store.submit(std::move(job), settings.max_queued);
+    if (!record) return fail(store_failure(record.error()));
+    return std::move(*record);
+  };
+  auto submitted = co_await blocking(context, submit);
+  if (!submitted) co_return std::move(submitted).error();
+  service.wake();
+  log::write_in(context.span, log::Level::Info, TARGET, "Job {} queued: {} of {} ({} bytes)", submitted->id,
+                jobs::to_string(task), form.file_name, upload->size);
+  auto response = job_answer(status::accepted, *submitted);
+  response.set(field::location, fmt::format("{}/{}", JOBS_PATH, submitted->id));
+  co_return response;
+}
+
+boost::asio::awaitable<http::Response> list_jobs(const AppState& state, http::RequestContext& context) {
+  jobs::ListQuery query;
+  query.limit = DEFAULT_PAGE;
+  for (const auto& [name, value] : query_pairs(context.head.target)) {
+    if (name == "status") {
+      if (value.empty()) continue;
+      auto parsed = jobs::parse_status(value);
+      if (!parsed) co_return invalid_value("status", value, "queued, running, succeeded, failed, canceled");
+      query.status = parsed;
+    } else if (name == "limit") {
+      std::size_t limit = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+      if (ec != std::errc{} || end != value.data() + value.size() || limit < 1 || limit > LARGEST_PAGE)
+        co_return invalid_value("limit", value, fmt::format("whole numbers from 1 to {}", LARGEST_PAGE));
+      query.limit = limit;
+    } else if (name == "after") {
+      if (value.empty()) continue;
+      if (!jobs::is_valid_job_id(value)) co_return job_not_found();
+      query.after = value;
+    }
+  }
+  auto& store = state.jobs->store();
+  auto call = [&] { return store.list(query); };
+  auto page = co_await blocking(context, call);
+  if (!page) co_return store_failure(page.error());
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& record : page->jobs) data.push_back(jobs::record_json(record));
+  nlohmann::ordered_json body{{"object", "list"},
+                              {"data", std::move(data)},
+                              {"has_more", page->has_more},
+                              {"first_id", page->jobs.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(page->jobs.front().id)},
+                              {"last_id", page->jobs.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(page->jobs.back().id)}};
+  co_return json_answer(body);
+}
+
+namespace {
+
+// GET /v1/jobs/{id}/result?format=
+asio::awaitable<http::Response> job_result(JobStore& store, http::RequestContext& context, const std::string& id) {
+  auto get = [&] { return store.get(id); };
+  auto record = co_await blocking(context, get);
+  if (!record) co_return store_failure(record.error());
+  std::string format = "json";
+  for (const auto& [name, value] : query_pairs(context.head.target))
+    if (name == "format" && !value.empty()) format = value;
+  const auto formats = jobs::result_formats(record->task);
+  if (std::find(formats.begin(), formats.end(), format) == formats.end())
+    co_return invalid_value("format", format, joined(formats));
+  if (record->status != jobs::JobStatus::Succeeded)
+    co_return api_error(409, fmt::format("The job has no result: its status is {}", jobs::to_string(record->status)),
+                        std::nullopt, "job_not_finished");
+
+  auto read = [&]() -> Result<std::string, StoreError> {
+    auto file = TempFile::create(".result");
+    if (!file) return fail(StoreError{StoreError::Kind::Io, file.error().message()});
+    auto exported = store.export_result(id, format, file->path());
+    if (!exported) return fail(exported.error());
+    auto body = jobs::read_small_file(file->path());
+    if (!body) return fail(StoreError{StoreError::Kind::Io, body.error().message()});
+    return std::move(*body);
+  };
+  auto body = co_await blocking(context, read);
+  if (!body) co_return store_failure(body.error());
+  http::Response response{status::ok, 11};
+  response.set(field::content_type, jobs::result_content_type(format));
+  response.body() = std::move(*body);
+  co_return response;
+}
+
+// DELETE /v1/jobs/{id}
+asio::awaitable<http::Response> delete_job(jobs::JobService& service, http::RequestContext& context,
+                                           const std::string& id) {
+  auto& store = service.store();
+  auto cancel = [&]() -> Result<void, StoreError> {
+    auto canceled = store.cancel(id);
+    if (!canceled) return fail(canceled.error());
+    service.stop_run(id);
+    return store.remove(id);
+  };
+  auto done = co_await blocking(context, cancel);
+  if (!done) co_return store_failure(done.error());
+  log::write_in(context.span, log::Level::Info, TARGET, "Job {} deleted", id);
+  co_return http::Response{status::no_content, 11};
+}
+
+std::string event_text(std::string_view name, const nlohmann::ordered_json& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, compact_json(data));
+}
+
+nlohmann::ordered_json progress_json(const jobs::JobRecord& record) {
+  auto full = jobs::record_json(record);
+  return {{"id", record.id}, {"status", full["status"]}, {"progress", full["progress"]}};
+}
+
+// Follows one job for the event stream: what changed since the last look,
+// as events.
+class JobFollower {
+ public:
+  JobFollower(JobStore& store, std::string id) : store_(store), id_(std::move(id)) {}
+
+  // Blocks (store reads). The events since the last call; `ended` once the
+  // final event is among them.
+  std::string next(bool& ended) {
+    std::string out;
+    auto record = store_.get(id_);
+    if (!record && record.error().kind != StoreError::Kind::NotFound) return out;  // looked at again next time
+    if (!record) {
+      // Deleted while followed: canceled and gone.
+      out += event_text("canceled", {{"id", id_}, {"status", "canceled"}});
+      ended = true;
+      return out;
+    }
+    if (!version_) {
+      out += event_text("state", jobs::record_json(*record));
+    } else if (*version_ != record->version && !jobs::is_finished(record->status)) {
+      out += event_text("progress", progress_json(*record));
+    }
+    const bool new_chunks = record->progress.chunks_done > chunks_seen_ || jobs::is_finished(record->status);
+    if (version_ != record->version && new_chunks) out += segments();
+    version_ = record->version;
+    if (jobs::is_finished(record->status)) {
+      out += event_text(jobs::to_string(record->status), jobs::record_json(*record));
+      ended = true;
+    }
+    return out;
+  }
+
+ private:
+  // The segments of chunks finished since the last look, in chunk order.
+  std::string segments() {
+    std::string out;
+    auto kept = store_.chunks(id_);
+    if (!kept) return out;
+    for (const auto& chunk : *kept) {
+      if (chunk.index != next_chunk_) continue;
+      auto report = jobs::decode_chunk(chunk.body);
+      if (!report) break;
+      for (const auto& segment : report->segments)
+        out += event_text("segment", jobs::segment_event_json(segment, report->index));
+      ++next_chunk_;
+    }
+    chunks_seen_ = next_chunk_;
+    return out;
+  }
+
+  JobStore& store_;
+  std::string id_;
+  std::optional<std::uint64_t> version_;
+  std::uint64_t chunks_seen_ = 0;
+  std::size_t next_chunk_ = 0;
+};
+
+// GET /v1/jobs/{id}/events
+asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext& context, const std::string& id) {
+  auto get = [&] { return store.get(id); };
+  auto record = co_await blocking(context, get);
+  if (!record) co_return store_failure(record.error());
+
+  BlockingPool& pool = context.blocking;
+  context.stream_body = [&store, &pool, id](http::BodySink& sink) -> asio::awaitable<void> {
+    JobFollower follower(store, id);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto last_write = std::chrono::steady_clock::now();
+    for (;;) {
+      bool ended = false;
+      auto look = [&] { return follower.next(ended); };
+      const std::string events = co_await run_blocking(pool, std::ref(look));
+      if (!events.empty()) {
+        if (!co_await sink.write(events)) co_return;
+        last_write = std::chrono::steady_clock::now();
+      }
+      if (ended) co_return;
+      if (std::chrono::steady_clock::now() - last_write >= KEEP_ALIVE_COMMENT) {
+        if (!co_await sink.write(": keep-alive\n\n")) co_return;
+        last_write = std::chrono::steady_clock::now();
+      }
+      timer.expires_after(EVENT_POLL);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  http::Response response{status::ok, 11};
+  response.set(field::content_type, "text/event-stream");
+  response.set(field::cache_control, "no-cache");
+  // Proxies that buffer answers (nginx) pass this one on as it comes.
+  response.set("X-Accel-Buffering", "no");
+  co_return response;
+}
+
+http::Response method_not_allowed(std::string_view allowed) {
+  http::Response response{status::method_not_allowed, 11};
+  response.set(field::allow, allowed);
+  return response;
+}
+
+}  // namespace
+
+bool is_job_path(std::string_view path) {
+  return path.size() > JOBS_PATH.size() + 1 && path.starts_with(JOBS_PATH) && path[JOBS_PATH.size()] == '/';
+}
+
+boost::asio::awaitable<http::Response> job_resource(const AppState& state, http::RequestContext& context) {
+  std::string_view rest = std::string_view(context.head.path).substr(JOBS_PATH.size() + 1);
+  const auto slash = rest.find('/');
+  const std::string id(rest.substr(0, slash));
+  const std::string_view sub = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (!jobs::is_valid_job_id(id) || (!sub.empty() && sub != "/result" && sub != "/events"))
+    co_return job_not_found();
+  const auto method = context.head.method;
+  const bool get = method == verb::get || method == verb::head;
+  auto& service = *state.jobs;
+  if (sub.empty()) {
+    if (method == verb::delete_) co_return co_await delete_job(service, context, id);
+    if (!get) co_return method_not_allowed("GET, HEAD, DELETE");
+    auto call = [&] { return service.store().get(id); };
+    auto record = co_await blocking(context, call);
+    if (!record) co_return store_failure(record.error());
+    co_return job_answer(status::ok, *record);
+  }
+  if (!get) co_return method_not_allowed("GET, HEAD");
+  if (sub == "/result") co_return co_await job_result(service.store(), context, id);
+  co_return co_await job_events(service.store(), context, id);
+}
+
+}  // namespace orvella::handlers

@@ -1,0 +1,240 @@
+#include "src/app/jobs/job_run.h"
+
+#include <exception>
+#include <future>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/elapsed.h"
+#include "common/log.h"
+#include "common/temp_file.h"
+#include "src/app/handlers/combined_run.h"
+#include "src/app/handlers/error_response.h"
+#include "src/app/jobs/chunk_codec.h"
+#include "src/app/jobs/job_answers.h"
+#include "src/app/jobs/job_options.h"
+#include "src/engines/merge/merge.h"
+#include "src/engines/transcriber/chunk_observer.h"
+
+namespace orvella::jobs {
+namespace {
+
+using TranscriptionOutcome = Result<transcriber::TranscriptionResult, EngineError>;
+using DiarizationOutcome = Result<diarizer::DiarizationResult, EngineError>;
+
+// The stop of a run whose lease is gone: nothing more may be written.
+constexpr std::string_view LEASE_LOST_TEXT = "the job is no longer held by this worker";
+
+// A task that ended by an exception counts as its engine's processing failure,
+// as in the synchronous endpoints.
+template <class Call>
+auto settled(Engine engine, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return fail(EngineError{engine, EngineError::Kind::ProcessingError, fmt::format("task failed: {}", e.what())});
+  } catch (...) {
+    return fail(EngineError{engine, EngineError::Kind::ProcessingError, "task failed: unknown exception"});
+  }
+}
+
+JobFailure failure_of(const EngineError& error, std::string message) {
+  return {static_cast<unsigned>(handlers::status_for(error).status), std::move(message)};
+}
+
+// Keeps the job's progress and chunks in the store as the transcriber reports
+// them, and hands back chunks an earlier run of the job already recognised.
+class StoredChunks final : public transcriber::ChunkObserver {
+ public:
+  StoredChunks(JobStore& store, const Lease& lease, JobProgress progress, std::vector<ChunkResult> kept)
+      : store_(store), lease_(lease), progress_(progress), kept_(std::move(kept)) {}
+
+  void planned(std::size_t total, double audio_seconds) override {
+    std::lock_guard lock(mutex_);
+    // Chunks of another plan (other chunk settings) do not fit this one.
+    for (auto& chunk : kept_)
+      if (chunk.plan_total == total && chunk.audio_seconds == audio_seconds) usable_.emplace(chunk.index, &chunk);
+    progress_.stage = JobStage::Transcribing;
+    progress_.audio_seconds = audio_seconds;
+    progress_.chunks_total = total;
+    progress_.chunks_done = 0;
+    progress_.audio_seconds_done = 0.0;
+    write(store_.set_progress(lease_, progress_));
+  }
+
+  std::optional<transcriber::ChunkReport> recorded(std::size_t index) override {
+    std::lock_guard lock(mutex_);
+    auto found = usable_.find(index);
+    if (found == usable_.end()) return std::nullopt;
+    auto report = decode_chunk(found->second->body);
+    if (!report || report->index != index) return std::nullopt;
+    log::info(JOBS_LOG_TARGET, "Job {}: chunk {}/{} was recognised by an earlier run, not recognised again",
+              lease_.job_id, index + 1, report->total);
+    progress_.chunks_done += 1;
+    progress_.audio_seconds_done += report->length;
+    write(store_.set_progress(lease_, progress_));
+    return report;
+  }
+
+  Result<void, std::string> finished(const transcriber::ChunkReport& report) override {
+    std::lock_guard lock(mutex_);
+    progress_.chunks_done += 1;
+    progress_.audio_seconds_done += report.length;
+    auto kept = store_.put_chunk(lease_, {report.index, report.total, report.audio_seconds, encode_chunk(report)},
+                                 progress_);
+    if (!kept) {
+      lost_ = lost_ || kept.error().kind == StoreError::Kind::LeaseLost;
+      return fail(lost_ ? std::string(LEASE_LOST_TEXT) : kept.error().message);
+    }
+    log::info(JOBS_LOG_TARGET, "Job {}: chunk {}/{} recognised", lease_.job_id, report.index + 1, report.total);
+    return {};
+  }
+
+  // Progress writes after the transcription (diarizing, merging).
+  void stage(JobStage stage) {
+    std::lock_guard lock(mutex_);
+    progress_.stage = stage;
+    write(store_.set_progress(lease_, progress_));
+  }
+
+  bool lease_lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+
+ private:
+  void write(const StoreResult<void>& written) {
+    if (!written && written.error().kind == StoreError::Kind::LeaseLost) lost_ = true;
+  }
+
+  JobStore& store_;
+  const Lease& lease_;
+  std::mutex mutex_;
+  JobProgress progress_;
+  std::vector<ChunkResult> kept_;
+  std::map<std::size_t, const ChunkResult*> usable_;
+  bool lost_ = false;
+};
+
+void log_outcome(const Lease& lease, const StoreResult<void>& written, std::string_view what) {
+  if (written)
+    log::info(JOBS_LOG_TARGET, "Job {} {}", lease.job_id, what);
+  else if (written.error().kind == StoreError::Kind::LeaseLost)
+    log::info(JOBS_LOG_TARGET, "Job {} stopped: it is no longer held by this worker", lease.job_id);
+  else
+    log::error(JOBS_LOG_TARGET, "Job {}: its outcome could not be kept: {}", lease.job_id, written.error().message);
+}
+
+void finish_failed(JobStore& store, const Lease& lease, StoredChunks& chunks, JobFailure failure,
+                   std::stop_token stop) {
+  if (stop.stop_requested() || chunks.lease_lost()) {
+    log::info(JOBS_LOG_TARGET, "Job {} stopped before it finished", lease.job_id);
+    return;
+  }
+  log::error(JOBS_LOG_TARGET, "Job {} failed: {}", lease.job_id, failure.message);
+  log_outcome(lease, store.fail_job(lease, failure), "failed");
+}
+
+}  // namespace
+
+void run_job(JobStore& store, const JobEngines& engines, const Claim& claim, std::stop_token stop) {
+  const auto& job = claim.job;
+  const auto& lease = claim.lease;
+  log::info(JOBS_LOG_TARGET, "Job {} started: {} of {} ({} bytes)", job.id, to_string(job.task), job.file_name,
+            job.upload_bytes);
+
+  auto kept_chunks = store.chunks(job.id);
+  StoredChunks chunks(store, lease, job.progress, kept_chunks ? std::move(*kept_chunks) : std::vector<ChunkResult>{});
+
+  auto form = form_from_options(job.options_json);
+  if (!form) {
+    finish_failed(store, lease, chunks, {500, "IO error: the job's stored options are unreadable"}, stop);
+    return;
+  }
+  // The upload as a local file with the extension it came with, as the
+  // synchronous endpoints hand it to the engines.
+  auto input = TempFile::create(handlers::usable_upload_suffix(job.file_name).value_or(".wav"));
+  if (!input) {
+    finish_failed(store, lease, chunks, {500, fmt::format("IO error: {}", input.error().message())}, stop);
+    return;
+  }
+  auto exported = store.export_upload(job.id, input->path());
+  if (!exported) {
+    finish_failed(store, lease, chunks, {500, fmt::format("IO error: {}", exported.error().message)}, stop);
+    return;
+  }
+
+  const auto transcribe = [&] {
+    return settled(Engine::Transcriber, [&] {
+      return engines.transcriber->transcribe(input->path(), form->word_timestamps, form->persist_model, stop,
+                                             nullptr, &chunks);
+    });
+  };
+  const auto diarize = [&] {
+    return settled(Engine::Diarizer,
+                   [&] { return engines.diarizer->diarize(input->path().string(), form->persist_model, stop); });
+  };
+
+  switch (job.task) {
+    case JobTask::Transcribe: {
+      auto result = transcribe();
+      if (!result) {
+        finish_failed(store, lease, chunks, failure_of(result.error(), result.error().to_string()), stop);
+        return;
+      }
+      log_outcome(lease, store.succeed(lease, transcription_answers(*result, form->word_timestamps)), "succeeded");
+      return;
+    }
+    case JobTask::Diarize: {
+      chunks.stage(JobStage::Diarizing);
+      auto result = diarize();
+      if (!result) {
+        finish_failed(store, lease, chunks, failure_of(result.error(), result.error().to_string()), stop);
+        return;
+      }
+      log_outcome(lease, store.succeed(lease, diarization_answers(*result)), "succeeded");
+      return;
+    }
+    case JobTask::Inference:
+      break;
+  }
+
+  const bool parallel = !form->force_sequential;
+  log::info(JOBS_LOG_TARGET, "Job {}: running transcription and diarization {}", job.id,
+            parallel ? "in parallel" : "sequentially");
+  const auto started = Clock::now();
+  std::optional<TranscriptionOutcome> transcribed;
+  std::optional<DiarizationOutcome> diarized;
+  if (parallel) {
+    auto diarization = std::async(std::launch::async, diarize);
+    transcribed = transcribe();
+    if (*transcribed) chunks.stage(JobStage::Diarizing);
+    diarized = diarization.get();
+  } else {
+    transcribed = transcribe();
+    if (*transcribed) {
+      chunks.stage(JobStage::Diarizing);
+      diarized = diarize();
+    }
+  }
+  const double elapsed = seconds_since(started);
+  if (!*transcribed || !*diarized) {
+    const auto& cause = !*transcribed ? transcribed->error() : diarized->error();
+    const auto message = handlers::InferenceError{cause}.to_string();
+    finish_failed(store, lease, chunks, failure_of(cause, message), stop);
+    return;
+  }
+  chunks.stage(JobStage::Merging);
+  const auto& transcription = **transcribed;
+  const auto& diarization = **diarized;
+  auto merged = merge::merge_results(transcription, diarization, elapsed, parallel);
+  if (form->word_speakers) merge::attribute_words(merged, diarization);
+  const auto for_api = merge::merge_results(transcription, diarization, elapsed, true);
+  log_outcome(lease,
+              store.succeed(lease, inference_answers(transcription, merged, for_api, form->word_timestamps)),
+              "succeeded");
+}
+
+}  // namespace orvella::jobs

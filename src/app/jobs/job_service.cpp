@@ -1,0 +1,133 @@
+#include "src/app/jobs/job_service.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "src/app/jobs/job_id.h"
+#include "src/app/jobs/job_run.h"
+
+namespace orvella::jobs {
+namespace {
+
+// Retention is checked at least this often (and more often for short ones).
+constexpr std::chrono::milliseconds LONGEST_SWEEP_INTERVAL{60'000};
+constexpr std::size_t SWEEP_BATCH = 100;
+
+}  // namespace
+
+JobService::JobService(std::shared_ptr<JobStore> store, JobEngines engines, JobSettings settings)
+    : store_(std::move(store)), engines_(std::move(engines)), settings_(std::move(settings)) {}
+
+JobService::~JobService() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, source] : running_) source.request_stop();
+  }
+  for (auto& thread : threads_) thread.request_stop();
+  wake_.notify_all();
+  threads_.clear();  // joins
+}
+
+void JobService::start() {
+  auto prefix = new_job_id();
+  const std::string process = prefix ? *prefix : std::string("worker");
+  for (std::size_t i = 0; i < std::max<std::size_t>(settings_.workers, 1); ++i)
+    threads_.emplace_back([this, id = fmt::format("{}-{}", process, i)](std::stop_token stop) { work(stop, id); });
+  threads_.emplace_back([this](std::stop_token stop) { sweep(stop); });
+}
+
+void JobService::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  wake_.notify_all();
+}
+
+void JobService::stop_run(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = running_.find(id); found != running_.end()) found->second.request_stop();
+}
+
+void JobService::work(std::stop_token stop, std::string worker_id) {
+  while (!stop.stop_requested()) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = wakes_;
+    }
+    auto claimed = store_->claim(worker_id, settings_.lease);
+    if (!claimed) log::error(JOBS_LOG_TARGET, "Claiming a job failed: {}", claimed.error().message);
+    if (!claimed || !*claimed) {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, stop, settings_.idle_poll, [&] { return wakes_ != seen; });
+      continue;
+    }
+    const Claim claim = std::move(**claimed);
+
+    std::stop_source run_stop;
+    {
+      std::lock_guard lock(mutex_);
+      running_.emplace(claim.job.id, run_stop);
+    }
+    std::stop_callback shutdown(stop, [&] { run_stop.request_stop(); });
+    // Keeps the lease while the engines work; a lost lease stops the run.
+    std::jthread renewer([this, &claim, &run_stop](std::stop_token done) {
+      std::mutex pause;
+      std::condition_variable_any tick;
+      Lease lease = claim.lease;
+      for (;;) {
+        std::unique_lock lock(pause);
+        tick.wait_for(lock, done, settings_.lease / 3, [] { return false; });
+        if (done.stop_requested()) return;
+        auto renewed = store_->renew(lease, settings_.lease);
+        if (renewed) {
+          lease = *renewed;
+        } else if (renewed.error().kind == StoreError::Kind::LeaseLost) {
+          run_stop.request_stop();
+          return;
+        }
+      }
+    });
+    run_job(*store_, engines_, claim, run_stop.get_token());
+    renewer.request_stop();
+    renewer.join();
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(claim.job.id);
+    }
+    // A shutdown mid-run leaves the job running with its lease, to be
+    // resumed by the next start.
+  }
+}
+
+void JobService::sweep(std::stop_token stop) {
+  const auto interval =
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.retention) / 4,
+                 std::chrono::milliseconds(200), LONGEST_SWEEP_INTERVAL);
+  std::mutex pause;
+  std::condition_variable_any tick;
+  while (!stop.stop_requested()) {
+    const auto cutoff =
+        now_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(settings_.retention).count();
+    auto expired = store_->finished_before(cutoff, SWEEP_BATCH);
+    if (expired) {
+      for (const auto& id : *expired) {
+        auto removed = store_->remove(id);
+        if (removed)
+          log::info(JOBS_LOG_TARGET, "Job {} deleted: its retention has passed", id);
+        else
+          log::error(JOBS_LOG_TARGET, "Deleting job {} failed: {}", id, removed.error().message);
+      }
+      if (expired->size() == SWEEP_BATCH) continue;
+    } else {
+      log::error(JOBS_LOG_TARGET, "Looking for expired jobs failed: {}", expired.error().message);
+    }
+    std::unique_lock lock(pause);
+    tick.wait_for(lock, stop, interval, [] { return false; });
+  }
+}
+
+}  // namespace orvella::jobs

@@ -1,0 +1,84 @@
+#pragma once
+// Runs jobs in the background: a fixed number of worker threads claim jobs
+// from the store in submission order and run each with the engines the
+// synchronous endpoints use, and a sweeper deletes finished jobs once their
+// retention has passed. The HTTP handlers reach the store and the running
+// jobs through this object.
+//
+// A worker holds a lease on its job and renews it every third of the lease
+// while the engines work; a lost lease (the job was canceled or deleted, or
+// another worker took it over) stops the run at its next chunk or window,
+// and nothing more is written for it. A run resumes a job's recorded chunks
+// (JobRun) instead of recognising them again.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/app/jobs/job_store.h"
+#include "src/engines/diarizer/engine.h"
+#include "src/engines/transcriber/engine.h"
+
+namespace orvella::jobs {
+
+struct JobSettings {
+  std::filesystem::path data_dir = "data";
+  std::size_t workers = 1;                        // jobs run at once
+  std::size_t max_queued = 100;                   // 0: no bound
+  std::chrono::seconds retention{24 * 3600};      // after a job finished
+  std::uint64_t min_free_disk = 1ull << 30;       // bytes the data directory keeps free
+  std::chrono::milliseconds lease{60'000};
+  std::chrono::milliseconds idle_poll{1'000};     // how often an idle worker looks for work
+};
+
+struct JobEngines {
+  std::shared_ptr<transcriber::TranscriberEngine> transcriber;
+  std::shared_ptr<diarizer::DiarizerEngine> diarizer;
+};
+
+class JobService {
+ public:
+  JobService(std::shared_ptr<JobStore> store, JobEngines engines, JobSettings settings);
+  // Stops the workers at their next step and joins them; their jobs stay in
+  // the store and are claimed again by the next start.
+  ~JobService();
+  JobService(const JobService&) = delete;
+  JobService& operator=(const JobService&) = delete;
+
+  // Starts the workers and the sweeper (which sweeps once at once).
+  void start();
+
+  JobStore& store() { return *store_; }
+  const JobSettings& settings() const { return settings_; }
+
+  // A job was submitted: an idle worker looks now rather than at its next poll.
+  void wake();
+  // Stops this process's run of the job, if there is one (its children end,
+  // the engines stop at the next chunk or window).
+  void stop_run(const std::string& id);
+
+ private:
+  void work(std::stop_token stop, std::string worker_id);
+  void sweep(std::stop_token stop);
+
+  std::shared_ptr<JobStore> store_;
+  JobEngines engines_;
+  JobSettings settings_;
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::uint64_t wakes_ = 0;                           // guarded by mutex_
+  std::map<std::string, std::stop_source> running_;   // guarded by mutex_
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace orvella::jobs

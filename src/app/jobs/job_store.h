@@ -1,0 +1,219 @@
+#pragma once
+// Where jobs live: their records, their uploads, the results of their finished
+// chunks and their final answers. One interface, more than one store (an
+// embedded database on one machine, a shared database for several replicas),
+// so everything above it is the same whichever store runs.
+//
+// The contract every store keeps:
+// - Order: claim() hands out the oldest queued job first (submission order),
+//   or a running job whose lease has run out (its worker died), oldest first.
+// - Leases: a claim holds the job for a worker id until lease_until; the
+//   worker renews it while it works. Every write a worker makes about a job
+//   (progress, chunk, result, finish) names the lease and succeeds only while
+//   that worker still holds it; otherwise it fails with LeaseLost and the
+//   worker stops, writing nothing more. So a job never runs to completion
+//   twice, and a canceled or deleted job takes no more writes.
+// - Atomicity: a crash never leaves a half-written record, chunk or result: a
+//   reader sees each one whole or not at all.
+// - Bulk data is streamed: an upload goes in from a local file and comes out
+//   into a local file; no store holds a whole upload in memory.
+// - Change is observable by polling: every write to a job raises its
+//   `version`, so followers compare versions instead of being notified.
+// - Ids are checked for shape (is_valid_job_id) before a store is asked;
+//   stores may rely on it and never build a path or query from an unchecked id.
+//
+// Methods block (disk or network); call them from threads that may block.
+// All are safe to call from several threads at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace orvella::jobs {
+
+enum class JobTask { Transcribe, Diarize, Inference };
+enum class JobStatus { Queued, Running, Succeeded, Failed, Canceled };
+enum class JobStage { Queued, Preparing, Transcribing, Diarizing, Merging, Done };
+
+// The wire names: "transcribe", "queued", "preparing", ...
+std::string_view to_string(JobTask task);
+std::string_view to_string(JobStatus status);
+std::string_view to_string(JobStage stage);
+std::optional<JobTask> parse_task(std::string_view text);
+std::optional<JobStatus> parse_status(std::string_view text);
+std::optional<JobStage> parse_stage(std::string_view text);
+
+inline bool is_finished(JobStatus status) {
+  return status == JobStatus::Succeeded || status == JobStatus::Failed || status == JobStatus::Canceled;
+}
+
+// 128 random bits as 22 characters of the URL-safe base64 alphabet, no padding.
+inline constexpr std::size_t JOB_ID_LENGTH = 22;
+bool is_valid_job_id(std::string_view text);
+
+// Milliseconds since the Unix epoch, UTC.
+using TimeMs = std::int64_t;
+TimeMs now_ms();
+
+struct JobProgress {
+  JobStage stage = JobStage::Queued;
+  double audio_seconds = 0.0;       // the prepared recording's length, once known
+  double audio_seconds_done = 0.0;  // audio recognised so far
+  std::uint64_t chunks_total = 0;   // chunks in the plan, once known
+  std::uint64_t chunks_done = 0;
+};
+
+// A failed job's answer: the status and message the synchronous endpoint
+// would have answered for the same upload.
+struct JobFailure {
+  unsigned status = 500;
+  std::string message;
+};
+
+struct JobRecord {
+  std::string id;
+  JobTask task = JobTask::Inference;
+  JobStatus status = JobStatus::Queued;
+  JobProgress progress;
+  // The job's options as a JSON object text, exactly as submitted (the form's
+  // option fields by name); the runner reads them with the synchronous
+  // endpoints' own option reading.
+  std::string options_json;
+  std::string file_name;            // as uploaded
+  std::uint64_t upload_bytes = 0;
+  TimeMs created_at = 0;
+  std::optional<TimeMs> started_at;   // first claimed
+  std::optional<TimeMs> finished_at;  // reached a finished status
+  std::optional<JobFailure> failure;  // when Failed
+  std::uint64_t version = 0;          // raised by every write to the job
+};
+
+// What a submission brings; the store adds id, status, times and version.
+struct NewJob {
+  JobTask task = JobTask::Inference;
+  std::string options_json = "{}";
+  std::string file_name;
+  // The received upload, a local file. The store takes it over (moves or
+  // streams it in); the caller's file may be gone afterwards.
+  std::filesystem::path upload;
+  std::uint64_t upload_bytes = 0;
+  std::string upload_suffix = ".wav";  // the extension FFmpeg may use to guess the format
+};
+
+// A worker's hold on a job, named on every write about it.
+struct Lease {
+  std::string job_id;
+  std::string worker_id;
+  TimeMs lease_until = 0;
+};
+
+struct Claim {
+  JobRecord job;  // as it was claimed (status Running)
+  Lease lease;
+};
+
+// One finished chunk of a job's transcription, kept so a resumed run does not
+// recognise it again. `plan_total` and `audio_seconds` describe the plan the
+// chunk belongs to: a run whose plan differs does not use it.
+struct ChunkResult {
+  std::uint64_t index = 0;
+  std::uint64_t plan_total = 0;
+  double audio_seconds = 0.0;
+  std::string body;  // the chunk as JSON text (jobs/chunk_codec.h)
+};
+
+// The list endpoint's query: newest first.
+struct ListQuery {
+  std::optional<JobStatus> status;
+  std::size_t limit = 20;
+  std::optional<std::string> after;  // a job id: the page starts after it
+};
+
+struct JobPage {
+  std::vector<JobRecord> jobs;
+  bool has_more = false;
+};
+
+struct StoreError {
+  enum class Kind {
+    NotFound,     // no such job
+    LeaseLost,    // the worker no longer holds the job: stop and write nothing more
+    QueueFull,    // as many jobs wait as allowed
+    Unavailable,  // the store cannot be reached now (a database gone away); retry later
+    Io,           // a read or write failed
+  };
+  Kind kind = Kind::Io;
+  std::string message;
+};
+
+template <class T>
+using StoreResult = Result<T, StoreError>;
+
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+
+  // Adds a queued job, taking over the upload, unless `max_queued` jobs are
+  // already queued (QueueFull; 0: no bound). Nothing is kept on failure.
+  virtual StoreResult<JobRecord> submit(NewJob job, std::size_t max_queued) = 0;
+
+  virtual StoreResult<JobRecord> get(std::string_view id) = 0;
+  virtual StoreResult<JobPage> list(const ListQuery& query) = 0;
+  virtual StoreResult<std::size_t> queued_count() = 0;
+
+  // The oldest claimable job for this worker, now Running and leased until
+  // now + lease; nullopt when there is none.
+  virtual StoreResult<std::optional<Claim>> claim(std::string_view worker_id, std::chrono::milliseconds lease) = 0;
+  // Extends a held lease to now + lease (the returned value).
+  virtual StoreResult<Lease> renew(const Lease& lease, std::chrono::milliseconds duration) = 0;
+
+  // Copies (or links) the job's upload into a local file at `destination`,
+  // replacing any file there.
+  virtual StoreResult<void> export_upload(std::string_view id, const std::filesystem::path& destination) = 0;
+
+  // Writes under a held lease.
+  virtual StoreResult<void> set_progress(const Lease& lease, const JobProgress& progress) = 0;
+  // Keeps a finished chunk (replacing one of the same index) and the progress
+  // it brings, in one step.
+  virtual StoreResult<void> put_chunk(const Lease& lease, const ChunkResult& chunk, const JobProgress& progress) = 0;
+  // The job's kept chunks, in index order (readable without a lease: the
+  // event stream sends their segments).
+  virtual StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) = 0;
+  // Ends the job as Succeeded with its answers by name (the result formats),
+  // or as Failed; the lease ends with it. The upload may be dropped then
+  // (export_upload fails afterwards); chunks stay readable.
+  struct NamedResult {
+    std::string name;
+    std::string body;
+  };
+  virtual StoreResult<void> succeed(const Lease& lease, const std::vector<NamedResult>& results) = 0;
+  virtual StoreResult<void> fail_job(const Lease& lease, const JobFailure& failure) = 0;
+  // Gives a claimed job back to the queue unchanged (a worker shutting down).
+  virtual StoreResult<void> release(const Lease& lease) = 0;
+
+  // A succeeded job's answer by name, copied into a local file at
+  // `destination` (replacing any file there) (NotFound when the job or that answer does not exist).
+  virtual StoreResult<void> export_result(std::string_view id, std::string_view name,
+                                          const std::filesystem::path& destination) = 0;
+
+  // Marks a queued or running job Canceled (its lease ends: its worker's next
+  // write fails); a finished job is left as it is. Then remove() deletes it.
+  virtual StoreResult<JobRecord> cancel(std::string_view id) = 0;
+  // Deletes the job's record and every byte kept for it.
+  virtual StoreResult<void> remove(std::string_view id) = 0;
+
+  // Finished jobs whose finished_at is before `cutoff`, oldest first, at most `limit`.
+  virtual StoreResult<std::vector<std::string>> finished_before(TimeMs cutoff, std::size_t limit) = 0;
+
+  // Bytes free where the store keeps its data (nullopt when not known).
+  virtual std::optional<std::uint64_t> free_bytes() = 0;
+};
+
+}  // namespace orvella::jobs

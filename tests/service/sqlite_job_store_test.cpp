@@ -1,0 +1,102 @@
+// The embedded job store: the store contract, and what is its own: reopening
+// a data directory (leases of the earlier process end, leftovers of a crashed
+// submission go), one process per directory, and crafted file names.
+
+#include "src/app/jobs/sqlite_job_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <list>
+
+#include "tests/service/job_store_contract.h"
+
+namespace orvella::jobs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteStores : public JobStoreFactory {
+ public:
+  std::shared_ptr<JobStore> fresh() override {
+    auto& dir = dirs_.emplace_back();
+    auto store = SqliteJobStore::open(dir.path() / "data");
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    return std::shared_ptr<JobStore>(std::move(*store));
+  }
+
+ private:
+  std::list<orvella::testing::ScratchDir> dirs_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, JobStoreContract, ::testing::Values(std::make_shared<SqliteStores>()));
+
+JobRecord submit_to(JobStore& store, const fs::path& upload_dir, std::string suffix = ".wav") {
+  auto upload = upload_dir / "upload.bin";
+  std::ofstream(upload) << "bytes";
+  auto record = store.submit({JobTask::Inference, "{}", "talk" + suffix, upload, 5, suffix}, 0);
+  EXPECT_TRUE(record);
+  return *record;
+}
+
+TEST(SqliteJobStore, ReopenedDirectoryResumesRunningJobsAndDropsUnrecordedOnes) {
+  orvella::testing::ScratchDir dir;
+  const auto data = dir.path() / "data";
+  std::string running_id;
+  {
+    auto store = SqliteJobStore::open(data);
+    ASSERT_TRUE(store) << store.error();
+    submit_to(**store, dir.path());
+    auto claimed = (*store)->claim("gone", std::chrono::hours(1));
+    ASSERT_TRUE(claimed && *claimed);
+    running_id = (*claimed)->job.id;
+    ASSERT_TRUE((*store)->put_chunk((*claimed)->lease, {0, 2, 20.0, "{}"}, {JobStage::Transcribing, 20, 10, 2, 1}));
+  }
+  // A submission that crashed before its record was written.
+  fs::create_directories(data / "jobs" / "BBBBBBBBBBBBBBBBBBBBBB");
+  std::ofstream(data / "jobs" / "BBBBBBBBBBBBBBBBBBBBBB" / "upload.wav") << "orphan";
+
+  auto store = SqliteJobStore::open(data);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_FALSE(fs::exists(data / "jobs" / "BBBBBBBBBBBBBBBBBBBBBB"));
+  // The hour-long lease of the earlier process is over at once.
+  auto claimed = (*store)->claim("new", std::chrono::seconds(60));
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->job.id, running_id);
+  EXPECT_EQ((*claimed)->job.progress.chunks_done, 1u);
+  auto kept = (*store)->chunks(running_id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+}
+
+TEST(SqliteJobStore, OneProcessPerDataDirectory) {
+  orvella::testing::ScratchDir dir;
+  auto first = SqliteJobStore::open(dir.path() / "data");
+  ASSERT_TRUE(first) << first.error();
+  auto second = SqliteJobStore::open(dir.path() / "data");
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("in use by another process"), std::string::npos) << second.error();
+}
+
+TEST(SqliteJobStore, UnusableDirectoryIsNamed) {
+  orvella::testing::ScratchDir dir;
+  std::ofstream(dir.path() / "file") << "not a directory";
+  const auto data = dir.path() / "file" / "data";
+  auto store = SqliteJobStore::open(data);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().find(data.string()), std::string::npos) << store.error();
+}
+
+TEST(SqliteJobStore, UploadKeepsItsExtensionInsideTheJobDirectory) {
+  orvella::testing::ScratchDir dir;
+  auto store = SqliteJobStore::open(dir.path() / "data");
+  ASSERT_TRUE(store);
+  const auto job = submit_to(**store, dir.path(), ".MP3");
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "jobs" / job.id / "upload.MP3"));
+  EXPECT_FALSE(fs::exists(dir.path() / "upload.bin"));  // moved, not copied
+  ASSERT_TRUE((*store)->remove(job.id));
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "jobs" / job.id));
+}
+
+}  // namespace
+}  // namespace orvella::jobs::testing
