@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 
 #include "diarization/merge_heap.h"
 
@@ -57,14 +58,15 @@ class Agglomeration {
   void queue_initial_candidates() {
     heap_.reserve(count_ * (count_ - 1) / 2);
     for (std::size_t i = 0; i < count_; ++i) {
-      for (std::size_t j = i + 1; j < count_; ++j) queue_if_close(i, j);
+      for (std::size_t j = i + 1; j < count_; ++j) queue_if_close(i, j, threshold_);
     }
   }
 
-  void merge_until_done() {
+  // The threshold rule, stopping early once `floor` clusters remain.
+  void merge_until_done(std::size_t floor) {
     // With one cluster left every queued entry names an absorbed cluster and
     // would only be discarded, so draining the heap is skipped.
-    while (active_count_ > 1) {
+    while (active_count_ > std::max<std::size_t>(floor, 1)) {
       const auto candidate = heap_.pop();
       if (!candidate) break;
       const std::size_t a = candidate->first;
@@ -73,7 +75,33 @@ class Agglomeration {
       if (candidate->distance > threshold_) break;
       merge(a, b);
       for (std::size_t k = 0; k < count_; ++k) {
-        if (k != a && active_[k]) queue_if_close(a, k);
+        if (k != a && active_[k]) queue_if_close(a, k, threshold_);
+      }
+    }
+  }
+
+  // Past the threshold: every remaining pair becomes a candidate, and the
+  // closest are merged until no more than `ceiling` clusters remain.
+  void merge_down_to(std::size_t ceiling) {
+    if (active_count_ <= ceiling) return;
+    constexpr float ANY = std::numeric_limits<float>::infinity();
+    heap_ = Heap();  // the threshold rule's leftovers are all beyond it or stale
+    heap_.reserve(active_count_ * (active_count_ - 1) / 2);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!active_[i]) continue;
+      for (std::size_t j = i + 1; j < count_; ++j) {
+        if (active_[j]) queue_if_close(i, j, ANY);
+      }
+    }
+    while (active_count_ > ceiling) {
+      const auto candidate = heap_.pop();
+      if (!candidate) break;
+      const std::size_t a = candidate->first;
+      const std::size_t b = candidate->second;
+      if (!active_[a] || !active_[b]) continue;
+      merge(a, b);
+      for (std::size_t k = 0; k < count_; ++k) {
+        if (k != a && active_[k]) queue_if_close(a, k, ANY);
       }
     }
   }
@@ -103,9 +131,9 @@ class Agglomeration {
     return {m.data() + i * static_cast<std::size_t>(m.cols()), static_cast<std::size_t>(m.cols())};
   }
 
-  void queue_if_close(std::size_t a, std::size_t b) {
+  void queue_if_close(std::size_t a, std::size_t b, float limit) {
     const float d = distance_from(dot(row(centroids_, a), row(centroids_, b)), norms_[a], norms_[b]);
-    if (d <= threshold_) {  // false for NaN
+    if (d <= limit) {  // false for NaN
       heap_.push({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), d});
     }
   }
@@ -160,7 +188,8 @@ std::vector<std::size_t> cluster_embeddings(std::span<const std::vector<float>> 
   const auto run = [&]<class Heap>() {
     Agglomeration<Heap> clustering(embeddings, config.threshold);
     clustering.queue_initial_candidates();
-    clustering.merge_until_done();
+    clustering.merge_until_done(config.min_clusters);
+    if (config.max_clusters != 0) clustering.merge_down_to(config.max_clusters);
     return clustering.labels(config.min_cluster_size);
   };
   if (embeddings.size() <= 0x10000) return run.operator()<CompactMergeHeap>();

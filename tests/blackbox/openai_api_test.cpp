@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -184,8 +185,12 @@ TEST_F(OpenAiApi, DiarizedJsonLabelsEverySegment) {
     EXPECT_EQ(s["id"], "seg_" + std::to_string(i));
     EXPECT_EQ(s["text"], "Hello world.");
     EXPECT_EQ(s["type"], "transcript.text.segment");
-    EXPECT_EQ(s["speaker"].get<std::string>().rfind("Speaker ", 0), 0u);
+    // Anonymous speakers are letters, as OpenAI names them, from "A" for the first heard.
+    const auto speaker = s["speaker"].get<std::string>();
+    EXPECT_FALSE(speaker.empty());
+    EXPECT_TRUE(std::all_of(speaker.begin(), speaker.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << speaker;
   }
+  EXPECT_EQ(body["segments"][0]["speaker"], "A");
   EXPECT_EQ(server_->leftovers(), std::vector<std::string>{});
 }
 

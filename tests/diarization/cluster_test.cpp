@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,76 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 0, 0, 0, 0, 0, 0, 1, 1}},
                     {1, 1, 2, 2, 2, 3, 3}}),
     [](const auto& info) { return info.param.name; });
+
+ClusterConfig bounded(std::size_t min_clusters, std::size_t max_clusters) {
+  return {.min_cluster_size = 1, .threshold = 0.86f, .min_clusters = min_clusters, .max_clusters = max_clusters};
+}
+
+// Five directions: 0-10 and 100-115 degrees are the only pairs within the
+// threshold, (0,1) the closer one; beyond it, 200 is closest to the 100-115
+// group (95 degrees from its mean), which is 100 degrees from the 0-10 group.
+// The threshold rule alone gives [1, 1, 2, 2, 3].
+Embeddings five_directions() {
+  return {at_degrees(0), at_degrees(10), at_degrees(100), at_degrees(115), at_degrees(200)};
+}
+// Four orthogonal vectors: every pair, and every pair a merge makes, lies at
+// exactly distance 1, so past the threshold the heap procedure alone decides.
+const Embeddings ORTHOGONAL = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    SpeakerCountBounds, ClusterTable,
+    ::testing::Values(
+        ClusterCase{"exactly_three_is_the_threshold_result", five_directions(), {1, 1, 2, 2, 3}, bounded(3, 3)},
+        // Past the threshold the closest remaining pair merges first.
+        ClusterCase{"exactly_two_merges_past_the_threshold", five_directions(), {1, 1, 2, 2, 2}, bounded(2, 2)},
+        ClusterCase{"exactly_one", five_directions(), {1, 1, 1, 1, 1}, bounded(1, 1)},
+        // Only the closest pair within the threshold merges before the count is reached.
+        ClusterCase{"exactly_four_stops_within_the_threshold", five_directions(), {1, 1, 2, 3, 4}, bounded(4, 4)},
+        ClusterCase{"exactly_as_many_as_embeddings", five_directions(), {1, 2, 3, 4, 5}, bounded(5, 5)},
+        ClusterCase{"more_than_embeddings_gives_one_each", five_directions(), {1, 2, 3, 4, 5}, bounded(7, 7)},
+        ClusterCase{"min_above_the_threshold_result_stops_early", five_directions(), {1, 1, 2, 3, 4},
+                    bounded(4, 0)},
+        ClusterCase{"min_below_the_threshold_result_changes_nothing", five_directions(), {1, 1, 2, 2, 3},
+                    bounded(2, 0)},
+        ClusterCase{"max_below_the_threshold_result_merges_on", five_directions(), {1, 1, 2, 2, 2}, bounded(0, 2)},
+        ClusterCase{"max_at_the_threshold_result_changes_nothing", five_directions(), {1, 1, 2, 2, 3},
+                    bounded(0, 3)},
+        ClusterCase{"min_and_max_around_the_threshold_result", five_directions(), {1, 1, 2, 2, 3}, bounded(2, 4)},
+        ClusterCase{"one_embedding_with_a_count", {{1, 0}}, {1}, bounded(3, 3)},
+        ClusterCase{"orthogonal_without_bounds", ORTHOGONAL, {1, 2, 3, 4}},
+        // Six candidates at distance 1 queued (0,1) ... (2,3): the root, (0,1), merges.
+        ClusterCase{"orthogonal_ties_at_most_three", ORTHOGONAL, {1, 1, 2, 3}, bounded(0, 3)},
+        // Then the survivor's new entries (0,2), (0,3) join the six at the same
+        // distance; the heap procedure yields (0,3) next, not the older (0,2).
+        ClusterCase{"orthogonal_ties_at_most_two", ORTHOGONAL, {1, 1, 2, 1}, bounded(0, 2)},
+        ClusterCase{"orthogonal_ties_at_most_one", ORTHOGONAL, {1, 1, 1, 1}, bounded(0, 1)},
+        // A NaN embedding is never a candidate, even past the threshold.
+        ClusterCase{"nan_stays_apart_past_the_threshold",
+                    {{std::numeric_limits<float>::quiet_NaN(), 0}, {1, 0}, {0, 1}}, {1, 2, 2}, bounded(1, 1)}),
+    [](const auto& info) { return info.param.name; });
+
+// Bounds that the threshold rule already meets change nothing, whatever the
+// embeddings: the same merges, in the same order, give the same labels.
+TEST(ClusterBounds, BoundsMetByTheThresholdRuleChangeNothing) {
+  std::mt19937 rng(27);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Embeddings embeddings(5 + round % 30, std::vector<float>(8));
+    for (auto& e : embeddings)
+      for (auto& v : e) v = normal(rng);
+    const auto plain = cluster_embeddings(embeddings, ClusterConfig{});
+    const std::size_t count = *std::max_element(plain.begin(), plain.end());
+    EXPECT_EQ(cluster_embeddings(embeddings, bounded(count, count)), plain);
+    EXPECT_EQ(cluster_embeddings(embeddings, bounded(1, count)), plain);
+    EXPECT_EQ(cluster_embeddings(embeddings, bounded(count, 64)), plain);
+    EXPECT_EQ(cluster_embeddings(embeddings, bounded(0, count + 1)), plain);
+    // A bound that binds gives that many clusters exactly.
+    const std::size_t wanted = 1 + round % count;
+    const auto forced = cluster_embeddings(embeddings, bounded(wanted, wanted));
+    EXPECT_EQ(*std::max_element(forced.begin(), forced.end()), wanted);
+  }
+}
 
 TEST(CosineDistance, KnownValues) {
   const std::vector<float> a{1, 2, 3};

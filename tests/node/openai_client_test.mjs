@@ -1,12 +1,12 @@
 // The official OpenAI client (the npm package "openai", pinned in
 // package-lock.json) against the real orvella binary with the generated models
 // and the real ffmpeg: every response_format of audio.transcriptions.create,
-// a refused stream, models.list() and models.retrieve(), translations refused,
-// unknown paths, the API key (sent by the client's apiKey as OpenAI's own
-// service wants it), and a server without FFmpeg answering with a server
-// error. Only baseURL differs from a client of OpenAI's own service. Nothing
-// is downloaded: node_modules comes from the setup (npm ci --ignore-scripts in
-// tests/node).
+// known speakers sent as the client sends them, a refused stream,
+// models.list() and models.retrieve(), translations refused, unknown paths,
+// the API key (sent by the client's apiKey as OpenAI's own service wants it),
+// and a server without FFmpeg answering with a server error. Only baseURL
+// differs from a client of OpenAI's own service. Nothing is downloaded:
+// node_modules comes from the setup (npm ci --ignore-scripts in tests/node).
 //
 // usage: node openai_client_test.mjs <orvella> <model dir> <ffmpeg> <golden subtitles dir>
 
@@ -46,6 +46,11 @@ function recording() {
     for (let i = first; i < first + 1280 * frames; ++i) samples[i] = Math.round(0.5 * noise() * 32767);
   };
   [[4, 6], [20, 1], [61, 1], [110, 3], [125, 1], [140, 3]].forEach(([frame, count]) => loud(frame, count));
+  return wav(samples, rate);
+}
+
+// RIFF/WAVE bytes of 16-bit mono samples.
+function wav(samples, rate) {
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + samples.byteLength, 4);
@@ -60,6 +65,19 @@ function recording() {
   header.write('data', 36);
   header.writeUInt32LE(samples.byteLength, 40);
   return Buffer.concat([header, Buffer.from(samples.buffer)]);
+}
+
+// Three seconds of the recording's kind of noise, alone: a known "voice"
+// for the generated speaker model.
+function noiseClip() {
+  const rate = 16000;
+  const samples = new Int16Array(3 * rate);
+  let state = 0x7e57n;
+  for (let i = 0; i < samples.length; ++i) {
+    state = (state * 6364136223846793005n + 1442695040888963407n) & 0xffffffffffffffffn;
+    samples[i] = Math.round(0.5 * (Number(state >> 11n) / 2 ** 52 - 1.0) * 32767);
+  }
+  return wav(samples, rate);
 }
 
 function freePort() {
@@ -174,7 +192,24 @@ try {
       assert.equal(segment.id, `seg_${i}`);
       assert.equal(segment.type, 'transcript.text.segment');
       assert.equal(segment.text, 'Hello world.');
-      assert.match(segment.speaker, /^Speaker (\d+|\?)$/);
+      // OpenAI's labels: letters for anonymous speakers, from "A" for the first heard.
+      assert.match(segment.speaker, /^([A-Z]+|Speaker \?)$/);
+    });
+    assert.equal(diarized.segments[0].speaker, 'A');
+  });
+  await check('known speakers as the client sends them name their speaker', async () => {
+    const clip = `data:audio/wav;base64,${noiseClip().toString('base64')}`;
+    const named = await create({ response_format: 'diarized_json', known_speaker_names: ['Static'],
+                                 known_speaker_references: [clip] });
+    assert.equal(named.segments.length, 5);
+    named.segments.forEach((segment) => assert.equal(segment.speaker, 'Static'));
+    await assert.rejects(create({ response_format: 'diarized_json', known_speaker_names: ['Static'],
+                                  known_speaker_references: ['https://example.com/static.wav'] }), (error) => {
+      assert.ok(error instanceof OpenAI.BadRequestError);
+      assert.equal(error.param, 'known_speaker_references[]');
+      assert.equal(error.code, 'invalid_value');
+      assert.match(error.message, /known_speaker_references\[0\] must be an audio file or a base64 data: URL/);
+      return true;
     });
   });
   await check('an unknown response_format is a BadRequestError in OpenAI\'s shape', async () => {

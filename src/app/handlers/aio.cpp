@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/app/handlers/diarization_hints.h"
 #include "src/app/handlers/upload_endpoint.h"
 #include "src/engines/merge/merge.h"
 
@@ -16,12 +17,23 @@ std::string receipt(const ReceivedUpload& upload) {
 // Both engines, in parallel or one after the other, merged.
 boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun& run, const ReceivedUpload& upload) {
   const auto& form = upload.form;
+  auto hints = read_diarization_hints(form);
+  if (!hints) co_return bad_request(hints.error().message);
+  auto diarization = co_await diarization_options(state, run, *hints);
+  if (!diarization) {
+    if (const auto* wrong = std::get_if<HintError>(&diarization.error())) co_return bad_request(wrong->message);
+    // Told as the combined run tells a diarization failure.
+    auto cause = std::get<EndpointFailure>(std::move(diarization).error()).cause;
+    auto message = InferenceError{cause}.to_string();
+    co_return fail(EndpointFailure{std::move(cause), std::move(message)});
+  }
   const bool parallel = !form.force_sequential;
   run.info(parallel ? "Running transcription and diarization in parallel"
                     : "Running transcription and diarization sequentially");
   auto outcome = co_await run_transcription_and_diarization(
       state, run, upload.file.path(),
-      {.word_timestamps = form.word_timestamps, .persist_model = form.persist_model, .sequential = !parallel});
+      {.word_timestamps = form.word_timestamps, .persist_model = form.persist_model, .sequential = !parallel},
+      *diarization);
   if (!outcome.results) {
     auto message = outcome.results.error().to_string();
     co_return fail(EndpointFailure{std::move(outcome.results).error().cause, std::move(message)});
@@ -32,8 +44,9 @@ boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun&
   co_return json_answer(merge::to_json(merged));
 }
 
-constexpr UploadEndpoint INFERENCE{"orvella::handlers::aio", INFERENCE_FIELDS, "All-in-one processing failed: ",
-                                   receipt, work};
+constexpr auto FIELDS = with_diarization_hints(INFERENCE_FIELDS);
+constexpr UploadEndpoint INFERENCE{"orvella::handlers::aio", FIELDS, "All-in-one processing failed: ", receipt,
+                                   work};
 
 }  // namespace
 

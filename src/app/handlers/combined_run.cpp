@@ -41,14 +41,17 @@ std::string InferenceError::to_string() const {
 
 boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const AppState& state, EndpointRun& run,
                                                                           const std::filesystem::path& input,
-                                                                          CombinedRunOptions options) {
+                                                                          CombinedRunOptions options,
+                                                                          const diarizer::DiarizationOptions& diarization) {
   const auto started = Clock::now();
   auto transcribe_task = [engine = state.transcriber, path = input, words = options.word_timestamps,
                           keep = options.persist_model, stop = run.stop(), span = run.span()] {
     return engine->transcribe(path, words, keep, stop, span);
   };
   auto diarize_task = [engine = state.diarizer, path = input.string(), keep = options.persist_model,
-                       stop = run.stop(), span = run.span()] { return engine->diarize(path, keep, stop, span); };
+                       stop = run.stop(), span = run.span(), hints = diarization] {
+    return engine->diarize(path, keep, stop, hints, span);
+  };
 
   std::optional<TranscriptionOutcome> transcribed;
   std::optional<DiarizationOutcome> diarized;

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "src/app/app_state.h"
 #include "src/app/handlers/upload_endpoint.h"
+#include "src/engines/diarizer/options.h"
 #include "src/engines/diarizer/result.h"
 #include "src/engines/engine_error.h"
 #include "src/engines/transcriber/result.h"
@@ -35,6 +36,9 @@ struct CombinedRunOptions {
   bool sequential = false;
 };
 
+// No speaker hints: the diarization engine's own rule alone.
+inline const diarizer::DiarizationOptions NO_DIARIZATION_OPTIONS{};
+
 struct CombinedResults {
   transcriber::TranscriptionResult transcription;
   diarizer::DiarizationResult diarization;
@@ -46,11 +50,14 @@ struct CombinedOutcome {
 };
 
 // Runs both engines on `input`, which must stay on disk until this returns,
-// with the request's stop token. A task that ends by an exception counts as
+// with the request's stop token; `diarization` goes to the diarization
+// engine (and must live until this returns, like `input`). A task that ends by an exception counts as
 // its engine's processing failure ("task failed: ..."). Logs nothing itself:
 // callers say which mode they run.
 boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const AppState& state, EndpointRun& run,
                                                                           const std::filesystem::path& input,
-                                                                          CombinedRunOptions options);
+                                                                          CombinedRunOptions options,
+                                                                          const diarizer::DiarizationOptions& diarization =
+                                                                              NO_DIARIZATION_OPTIONS);
 
 }  // namespace orvella::handlers

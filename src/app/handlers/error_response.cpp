@@ -50,4 +50,8 @@ void set_retry_after(http::Response& response, const EngineError& error) {
     response.set(boost::beast::http::field::retry_after, std::to_string(RETRY_AFTER_SECONDS));
 }
 
+http::Response bad_request(std::string_view message) {
+  return error_response(boost::beast::http::status::bad_request, "Bad Request", message);
+}
+
 }  // namespace orvella::handlers

@@ -27,6 +27,9 @@ std::string to_json(const ErrorResponse& body);
 // Status, content type "application/json" and the ErrorResponse body.
 http::Response error_response(boost::beast::http::status status, std::string_view reason, std::string_view message);
 
+// The 400 answer with the JSON error body.
+http::Response bad_request(std::string_view message);
+
 // The engines' one kind enumeration, under the name the answer mappings use.
 using EngineErrorKind = EngineError::Kind;
 

@@ -41,6 +41,9 @@ void FormCollector::on_part_begin(const multipart::PartHeaders& headers) {
     auto suffix = usable_upload_suffix(file_name_);
     name_usable_ = suffix.has_value();
     create_with_ = std::move(suffix);
+  } else if (*headers.name == KNOWN_SPEAKER_REFERENCES_FIELD || *headers.name == KNOWN_SPEAKER_REFERENCES_FIELD_PLAIN) {
+    current_ = Current::Reference;
+    reference_ = ReferencePart{headers.filename, {}, false};
   } else if (bool* option = option_named(*headers.name)) {
     current_ = Current::Option;
     option_ = option;
@@ -67,6 +70,16 @@ void FormCollector::on_part_data(std::string_view bytes) {
       text_.value.append(bytes.substr(0, std::min(bytes.size(), room)));
       break;
     }
+    case Current::Reference:
+      // Beyond the kept number only the count matters.
+      if (references_.size() >= MAX_REFERENCE_PARTS || reference_.too_large) break;
+      if (bytes.size() > MAX_REFERENCE_PART_BYTES - reference_.content.size()) {
+        reference_.too_large = true;
+        reference_.content = std::string();
+        break;
+      }
+      reference_.content.append(bytes);
+      break;
     case Current::Skipped:
       break;
   }
@@ -80,6 +93,10 @@ void FormCollector::on_part_end() {
     *option_ = is_yes(option_text_);
   } else if (current_ == Current::Text) {
     text_fields_.push_back(std::move(text_));
+  } else if (current_ == Current::Reference) {
+    ++reference_parts_;
+    if (references_.size() < MAX_REFERENCE_PARTS) references_.push_back(std::move(reference_));
+    reference_ = {};
   }
   current_ = Current::Skipped;
 }
@@ -142,7 +159,7 @@ Result<ReceivedUpload, IntakeError> FormCollector::take_form() {
   if (!kept_) return fail(not_written("Failed to write temp file: the upload was not written"));
   ReceivedUpload upload{
       UploadForm{std::move(file_name_), options_.persist_model, options_.word_timestamps, options_.force_sequential,
-                 options_.word_speakers, std::move(text_fields_)},
+                 options_.word_speakers, std::move(text_fields_), std::move(references_), reference_parts_},
       static_cast<std::size_t>(kept_size_), UploadFile(std::move(*kept_))};
   kept_.reset();
   return upload;

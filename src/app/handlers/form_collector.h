@@ -72,7 +72,7 @@ class FormCollector final : public multipart::PartSink {
   Result<ReceivedUpload, IntakeError> take_form();
 
  private:
-  enum class Current { Skipped, File, Option, Text };
+  enum class Current { Skipped, File, Option, Text, Reference };
   static constexpr std::size_t OPTION_BYTES_KEPT = 5;
 
   struct Options {
@@ -90,6 +90,9 @@ class FormCollector final : public multipart::PartSink {
   std::string option_text_;
   TextField text_;
   std::vector<TextField> text_fields_;
+  ReferencePart reference_;
+  std::vector<ReferencePart> references_;
+  std::size_t reference_parts_ = 0;
 
   // The file part as the events describe it.
   std::string file_name_;      // of the part being read or last read

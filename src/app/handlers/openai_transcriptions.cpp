@@ -10,11 +10,13 @@
 
 #include "src/http/blocking_pool.h"
 #include "src/app/handlers/combined_run.h"
+#include "src/app/handlers/diarization_hints.h"
 #include "src/app/handlers/json_response.h"
 #include "src/app/handlers/openai_error_response.h"
 #include "src/app/handlers/upload_endpoint.h"
 #include "src/app/metrics/engine_usage.h"
 #include "src/engines/merge/merge.h"
+#include "src/app/openai/speaker_labels.h"
 #include "src/app/openai/subtitles.h"
 #include "src/app/openai/transcription_bodies.h"
 #include "src/app/openai/transcription_request.h"
@@ -28,12 +30,18 @@ using openai::ResponseFormat;
 constexpr std::string_view TARGET = "orvella::handlers::openai_transcriptions";
 
 // Read as text; language, prompt and temperature are accepted unread.
-constexpr std::array<std::string_view, 6> FIELDS = {FILE_FIELD,
-                                                    openai::MODEL_FIELD,
-                                                    openai::RESPONSE_FORMAT_FIELD,
-                                                    openai::GRANULARITIES_FIELD,
-                                                    openai::GRANULARITIES_FIELD_PLAIN,
-                                                    openai::STREAM_FIELD};
+constexpr std::array<std::string_view, 6> API_FIELDS = {FILE_FIELD,
+                                                        openai::MODEL_FIELD,
+                                                        openai::RESPONSE_FORMAT_FIELD,
+                                                        openai::GRANULARITIES_FIELD,
+                                                        openai::GRANULARITIES_FIELD_PLAIN,
+                                                        openai::STREAM_FIELD};
+// The speaker hints count for diarized_json only.
+constexpr auto FIELDS = with_diarization_hints(API_FIELDS);
+
+openai::ApiError api_error_from_hint(const HintError& error) {
+  return {400, error.message, error.field, "invalid_value"};
+}
 
 http::Response text_response(std::string_view content_type, std::string body) {
   http::Response response{status::ok, 11};
@@ -80,8 +88,21 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
   // format then reads the same segments.
   if (request->response_format == ResponseFormat::DiarizedJson) {
     EndpointRun run(context, TARGET);
+    auto hints = read_diarization_hints(upload->form);
+    if (!hints) co_return api_error_response(api_error_from_hint(hints.error()));
+    auto diarization = co_await diarization_options(state, run, *hints);
+    if (!diarization && context.stop.stop_requested()) co_return http::Response{};
+    if (!diarization) {
+      if (const auto* wrong = std::get_if<HintError>(&diarization.error()))
+        co_return api_error_response(api_error_from_hint(*wrong));
+      const InferenceError failure{std::get<EndpointFailure>(diarization.error()).cause};
+      const auto text = failure.to_string();
+      log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
+      co_return api_error_response(api_error_from_engine(failure.cause.kind, true, text));
+    }
     auto outcome = co_await run_transcription_and_diarization(
-        state, run, upload->file.path(), {.word_timestamps = true, .persist_model = true, .sequential = false});
+        state, run, upload->file.path(), {.word_timestamps = true, .persist_model = true, .sequential = false},
+        *diarization);
     // Nobody reads the answer of an abandoned request; the connection logs it.
     if (!outcome.results && context.stop.stop_requested()) co_return http::Response{};
     if (!outcome.results) {
@@ -92,7 +113,8 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
       co_return api_error_response(api_error_from_engine(failure.cause, text));
     }
     const auto& results = *outcome.results;
-    const auto merged = merge::merge_results(results.transcription, results.diarization, outcome.elapsed_seconds, true);
+    auto merged = merge::merge_results(results.transcription, results.diarization, outcome.elapsed_seconds, true);
+    openai::use_openai_speaker_labels(merged, results.diarization);
     const double audio_seconds = results.transcription.audio_seconds;
     co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged, audio_seconds)));
   }

@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "common/temp_file.h"
 #include "src/app/handlers/intake_error.h"
+#include "src/engines/diarizer/known_voices.h"
 #include "src/http/blocking_pool.h"
 #include "src/http/http_types.h"
 
@@ -73,6 +74,23 @@ struct TextField {
   bool truncated = false;  // the content was longer
 };
 
+// Parts of this name (with or without the brackets) each hold one clip of a
+// known speaker's voice: a file part, or a text part with a data: URL. They
+// are kept in memory, bounded: at most MAX_REFERENCE_PARTS of them, each up
+// to MAX_REFERENCE_PART_BYTES (the largest clip the diarizer takes, as a
+// base64 data: URL with room for its media type); later parts are counted
+// but not kept, longer ones are marked and their content dropped.
+inline constexpr std::string_view KNOWN_SPEAKER_REFERENCES_FIELD = "known_speaker_references[]";
+inline constexpr std::string_view KNOWN_SPEAKER_REFERENCES_FIELD_PLAIN = "known_speaker_references";
+inline constexpr std::size_t MAX_REFERENCE_PARTS = diarizer::MAX_KNOWN_SPEAKERS;
+inline constexpr std::size_t MAX_REFERENCE_PART_BYTES = (diarizer::MAX_REFERENCE_BYTES + 2) / 3 * 4 + 256;
+
+struct ReferencePart {
+  std::optional<std::string> file_name;  // set for a file part (one sent with a file name)
+  std::string content;                   // empty when too_large
+  bool too_large = false;                // longer than MAX_REFERENCE_PART_BYTES
+};
+
 // What a read form says besides the file's content.
 struct UploadForm {
   std::string file_name;  // as sent, path separators included; DEFAULT_FILE_NAME if none was sent
@@ -81,6 +99,8 @@ struct UploadForm {
   bool force_sequential = false;
   bool word_speakers = false;
   std::vector<TextField> text_fields;  // in the order received, repeated names included
+  std::vector<ReferencePart> references;  // complete reference parts in the order received, the first few
+  std::size_t reference_parts = 0;        // every complete reference part, kept or not
 };
 
 // A read form: its fields and the file part's content in its temporary file.

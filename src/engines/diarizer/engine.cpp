@@ -1,6 +1,7 @@
 #include "src/engines/diarizer/engine.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "common/elapsed.h"
 #include "common/log.h"
 #include "diarization/cluster.h"
+#include "diarization/known_speakers.h"
 #include "diarization/segment.h"
 #include "diarization/wav.h"
 #include "src/engines/audio/ffmpeg.h"
@@ -86,18 +88,60 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
   return out;
 }
 
+// The known voices' embeddings, in order, by the request's extractor.
+Result<std::vector<std::vector<float>>, EngineError> embed_voices(diarization::SpeakerEmbedder& extractor,
+                                                                  std::span<const KnownVoice> voices) {
+  std::vector<std::vector<float>> embeddings;
+  for (std::size_t i = 0; i < voices.size(); ++i) {
+    auto embedding = extractor.compute(voices[i].samples);
+    if (!embedding) return fail(error(Kind::ProcessingError, fmt::format("known voice {}: {}", i, embedding.error())));
+    embeddings.push_back(std::move(*embedding));
+  }
+  return embeddings;
+}
+
+// Label -> name of the speakers that sound like a known voice.
+std::map<std::uint64_t, std::string> name_speakers(const TimedEmbedding& timed, std::span<const std::size_t> labels,
+                                                   std::span<const KnownVoice> voices,
+                                                   std::span<const std::vector<float>> voice_embeddings) {
+  std::vector<std::string> names;
+  for (const auto& voice : voices) names.push_back(voice.name);
+  const auto given =
+      diarization::name_speakers(timed.embeddings, labels, voice_embeddings, names, KNOWN_SPEAKER_SIMILARITY);
+  std::map<std::uint64_t, std::string> named;
+  std::set<std::size_t> naming;
+  for (const auto& name : given) {
+    log::info(TARGET, "Known voice {} names speaker {} (similarity {:.3f})", name.reference, name.label,
+              name.similarity);
+    named.emplace(name.label, names[name.reference]);
+    naming.insert(name.reference);
+  }
+  for (std::size_t i = 0; i < voices.size(); ++i) {
+    if (!naming.contains(i)) log::info(TARGET, "Known voice {} names no speaker", i);
+  }
+  return named;
+}
+
 // Phase 2 and the answer's segments: rounded to milliseconds, stably sorted by start.
-DiarizationResult label_segments(const TimedEmbedding& timed, const log::Span* span) {
+DiarizationResult label_segments(const TimedEmbedding& timed, const DiarizationOptions& options,
+                                 std::span<const std::vector<float>> voice_embeddings, const log::Span* span) {
   const auto started = Clock::now();
   diarization::ClusterConfig config;
   config.min_cluster_size = 1;
   config.threshold = CLUSTER_THRESHOLD;
+  config.min_clusters = options.min_speakers;
+  config.max_clusters = options.max_speakers;
+  if (options.min_speakers > timed.embeddings.size())
+    log::info(TARGET, "At least {} speakers asked for, but only {} segments have an embedding: one speaker each",
+              options.min_speakers, timed.embeddings.size());
   auto labels = diarization::cluster_embeddings(timed.embeddings, config);
   std::set<std::size_t> distinct(labels.begin(), labels.end());
   log::write_in(span, log::Level::Info, TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers",
                 seconds_since(started), distinct.size());
 
   DiarizationResult result;
+  if (!options.known_voices.empty())
+    result.speaker_names = name_speakers(timed, labels, options.known_voices, voice_embeddings);
   const std::size_t count = std::min(timed.times.size(), labels.size());
   result.segments.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -119,8 +163,15 @@ DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<st
       provider_(provider),
       budget_(std::move(budget)) {}
 
+Result<std::vector<KnownVoice>, ReferenceError> DiarizerEngine::prepare_known_voices(
+    std::span<const SpeakerReference> references, std::stop_token stop) const {
+  return diarizer::prepare_known_voices(ffmpeg_dir_, budget_, references, std::move(stop));
+}
+
 Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model,
-                                                                 std::stop_token stop, const log::Span* span) {
+                                                                 std::stop_token stop,
+                                                                 const DiarizationOptions& options,
+                                                                 const log::Span* span) {
   const auto started = Clock::now();
 
   auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET, budget_.for_request(stop), span);
@@ -177,10 +228,12 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
       log::write_in(span, log::Level::Info, TARGET, "Using cached embedding extractor");
     }
 
+    auto voices = embed_voices(*extractor_, options.known_voices);
+    if (!voices) return fail(std::move(voices).error());
     auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, stop, span);
     if (!timed) return fail(std::move(timed).error());
     if (stop.stop_requested()) return fail(canceled());
-    result = label_segments(*timed, span);
+    result = label_segments(*timed, options, *voices, span);
 
     total = seconds_since(started);
     if (!persist_model) {

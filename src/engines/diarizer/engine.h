@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "diarization/session.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/engine_error.h"
+#include "src/engines/diarizer/known_voices.h"
+#include "src/engines/diarizer/options.h"
 #include "src/engines/diarizer/result.h"
 
 namespace orvella::diarizer {
@@ -26,6 +29,9 @@ namespace orvella::diarizer {
 inline constexpr const char* SEGMENTATION_MODEL_FILE = "segmentation-3.0.onnx";
 inline constexpr const char* EMBEDDING_MODEL_FILE = "wespeaker-voxceleb-resnet34-LM.onnx";
 inline constexpr float CLUSTER_THRESHOLD = 0.86f;
+// A found speaker is named after a known voice when the cosine similarity of
+// its centroid and the voice's embedding is above this.
+inline constexpr float KNOWN_SPEAKER_SIMILARITY = 0.5f;
 
 class DiarizerEngine {
  public:
@@ -38,8 +44,20 @@ class DiarizerEngine {
   // (its child killed, no further window or embedding, no clustering) with
   // IoError carrying operation_canceled.
   // Its log lines are written in `span` (the request's, when a request asked).
+  //
+  // `options` bound the number of speakers and name those who sound like a
+  // known voice (the log says which reference named which speaker); without
+  // options the answer is the threshold rule's alone. Each known voice is
+  // embedded with the same model, under the same lock, before Phase 1.
   Result<DiarizationResult, EngineError> diarize(const std::string& audio_path, bool persist_model,
-                                                   std::stop_token stop = {}, const log::Span* span = nullptr);
+                                                   std::stop_token stop = {},
+                                                   const DiarizationOptions& options = {},
+                                                   const log::Span* span = nullptr);
+
+  // Known speakers' clips made into voices with this engine's FFmpeg and its
+  // bound on FFmpeg children (known_voices.h). Blocks.
+  Result<std::vector<KnownVoice>, ReferenceError> prepare_known_voices(std::span<const SpeakerReference> references,
+                                                                       std::stop_token stop = {}) const;
 
   // The embedding model is cached now (read without waiting for a running analysis).
   bool model_loaded() const noexcept { return loaded_.load(std::memory_order_relaxed); }

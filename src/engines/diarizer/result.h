@@ -2,6 +2,8 @@
 // The diarization answer, serialised as the POST /diarize body.
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,10 @@ struct DiarizationResult {
   std::vector<DiarizationSegment> segments;  // ascending by start
   // The length of the recording in seconds, unrounded; not written by to_json.
   double audio_seconds = 0.0;
+  // Speakers named after a known voice: label -> name. Their segments carry
+  // "speaker_name" after "speaker" in the JSON; without names the JSON is
+  // exactly as before.
+  std::map<std::uint64_t, std::string> speaker_names{};
 };
 
 nlohmann::ordered_json to_json(const DiarizationResult& result);

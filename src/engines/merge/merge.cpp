@@ -43,8 +43,12 @@ SpeakerNumbers number_speakers(std::span<const diarizer::DiarizationSegment> seg
   return numbers;
 }
 
-std::string label_of(std::optional<std::uint64_t> speaker, const SpeakerNumbers& numbers) {
-  return speaker ? fmt::format("Speaker {}", numbers.at(*speaker)) : "Speaker ?";
+// A speaker named after a known voice goes by that name.
+std::string label_of(std::optional<std::uint64_t> speaker, const SpeakerNumbers& numbers,
+                     const std::map<std::uint64_t, std::string>& names) {
+  if (!speaker) return "Speaker ?";
+  if (const auto name = names.find(*speaker); name != names.end()) return name->second;
+  return fmt::format("Speaker {}", numbers.at(*speaker));
 }
 
 }  // namespace
@@ -63,7 +67,7 @@ MergedTranscript merge_results(const transcriber::TranscriptionResult& transcrip
     attributed.text = segment.text;
     attributed.start = segment.start;
     attributed.end = segment.end;
-    attributed.speaker = label_of(speaker, numbers);
+    attributed.speaker = label_of(speaker, numbers, diarization.speaker_names);
     attributed.words = segment.words;
     merged.segments.push_back(std::move(attributed));
   }
@@ -83,7 +87,8 @@ void attribute_words(MergedTranscript& merged, const diarizer::DiarizationResult
     segment.word_speakers.clear();
     segment.word_speakers.reserve(segment.words.size());
     for (const auto& word : segment.words)
-      segment.word_speakers.push_back(label_of(find_speaker(word.start, word.end, diarization.segments), numbers));
+      segment.word_speakers.push_back(
+          label_of(find_speaker(word.start, word.end, diarization.segments), numbers, diarization.speaker_names));
   }
 }
 

@@ -19,7 +19,7 @@ struct AttributedSegment {
   std::string text;
   double start = 0.0;
   double end = 0.0;
-  std::string speaker;                        // "Speaker {n}" or "Speaker ?"
+  std::string speaker;                        // "Speaker {n}", a known speaker's name, or "Speaker ?"
   std::vector<transcriber::Word> words;       // the "words" key is omitted when empty
   // Empty unless attribute_words ran; then one label per word, written as
   // each word's "speaker" after its "end".

@@ -43,6 +43,8 @@ function mode() {
 function syncOptions() {
   // Speaker analysis has no words to time.
   wordTiming.disabled = mode() === 'diarize';
+  // Only speaker analysis takes speaker hints.
+  $('speaker-hints').disabled = mode() === 'transcribe';
 }
 
 fileInput.addEventListener('change', () => choose(fileInput.files[0]));
@@ -98,6 +100,16 @@ form.addEventListener('submit', async (event) => {
   const withWords = endpoint !== '/diarize' && wordTiming.checked;
   const fields = [['file', chosen, chosen.name]];
   if (withWords) fields.push(['word_timestamps', 'true']);
+  if (endpoint !== '/transcribe') {
+    const count = $('num-speakers').value.trim();
+    if (count !== '') fields.push(['num_speakers', count]);
+    const name = $('known-name').value.trim();
+    const clip = $('known-clip').files[0];
+    if (name !== '' && clip) {
+      fields.push(['known_speaker_names[]', name]);
+      fields.push(['known_speaker_references[]', clip, clip.name]);
+    }
+  }
   const file = chosen;
 
   let timer = null;

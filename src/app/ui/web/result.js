@@ -30,7 +30,7 @@ export function readResult(endpoint, answer, wordTiming) {
 
 function fromDiarization(answer) {
   const segments = (answer.segments || []).map((s) => ({
-    start: s.start, end: s.end, text: '', speaker: `Speaker ${s.speaker}`, words: [],
+    start: s.start, end: s.end, text: '', speaker: s.speaker_name || `Speaker ${s.speaker}`, words: [],
   }));
   return finish({ hasText: false, hasSpeakers: true, segments, turns: segments.map(({ start, end, speaker }) => ({ start, end, speaker })) });
 }
