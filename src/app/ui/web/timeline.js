@@ -25,7 +25,7 @@ function tickStep(total) {
 
 // Draws into `container`; onSeek(seconds) runs when a bar is chosen by
 // pointer or keyboard. Returns setTime(seconds) to move the play head.
-export function drawTimeline(container, result, total, slots, onSeek, names = new Map()) {
+export function drawTimeline(container, result, total, slots, onSeek, shownNames = new Map()) {
   container.replaceChildren();
   // Segments no speaker was found for ("Speaker ?") get no lane.
   const names = result.speakers.filter((name) => result.turns.some((t) => t.speaker === name));
@@ -42,7 +42,7 @@ export function drawTimeline(container, result, total, slots, onSeek, names = ne
     const lane = names.indexOf(turn.speaker);
     if (lane < 0) continue;
     const width = Math.max((100 * (turn.end - turn.start)) / total, 0.3);
-    const label = `${names.get(turn.speaker) || turn.speaker}, ${clock(turn.start)} to ${clock(turn.end)}`;
+    const label = `${shownNames.get(turn.speaker) || turn.speaker}, ${clock(turn.start)} to ${clock(turn.end)}`;
     const bar = el('rect', {
       class: `bar speaker-c${slots.get(turn.speaker)}`,
       x: x(turn.start), y: lane * LANE + (LANE - BAR) / 2, width: pct(width), height: BAR, rx: 3,
