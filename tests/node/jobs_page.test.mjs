@@ -88,6 +88,15 @@ function wavFile(pcm) {
   return Buffer.concat([header, pcm]);
 }
 
+function longMeeting(rounds) {
+  const parts = [];
+  for (let i = 0; i < rounds; ++i) {
+    parts.push(speak(LOW_VOICE, `Good morning everyone, this is part ${i + 1} of the weekly meeting.`), pause(1.0),
+      speak(HIGH_VOICE, 'Thanks, it is good to be here with all of you.'), pause(1.0));
+  }
+  return wavFile(Buffer.concat(parts));
+}
+
 function twoVoices() {
   return wavFile(Buffer.concat([
     pause(0.5),
@@ -114,6 +123,16 @@ async function waitUntilHealthy(origin, server, output) {
   const deadline = Date.now() + 30000;
   while (Date.now() < deadline) {
     if (server.exitCode !== null) throw new Error(`the server exited (${server.exitCode}):\n${output()}`);
+    try {
+      if ((await fetch(`${origin}/health`)).ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`the server did not answer within 30 s:\n${output()}`);
+}
+
 // --- the test ---
 
 const scratch = mkdtempSync(join(tmpdir(), 'orvella-jobs-page-'));
@@ -143,8 +162,10 @@ let recording;  // path of the multi-chunk recording
 
 before(async () => {
   mkdirSync(ARTEFACTS, { recursive: true });
+  // About a minute: thirty 2-second chunks, so that the job takes long
+  // enough to be watched, reloaded and canceled while it runs.
   recording = join(scratch, 'meeting.wav');
-  writeFileSync(recording, twoVoices());
+  writeFileSync(recording, longMeeting(6));
   const downloadPath = join(scratch, 'downloads');
   browser = await puppeteer.launch(BROWSER === 'chromium'
     ? {
@@ -167,7 +188,10 @@ before(async () => {
   page = (await browser.pages())[0] || (await browser.newPage());
   await page.setViewport({ width: 1100, height: 900 });
   page.on('console', (message) => {
-    if (message.type() === 'error' && !/401|404/.test(message.text())) consoleErrors.push(message.text());
+    // The browser logs every refused request; the refusals tested here are expected.
+    if (message.type() === 'error' && !/^Failed to load resource: the server responded with a status of (400|401|404)/.test(message.text())) {
+      consoleErrors.push(message.text());
+    }
   });
   page.on('pageerror', (error) => consoleErrors.push(`uncaught: ${error.message}`));
 });
@@ -301,8 +325,9 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
     await page.waitForFunction(() => /^#job=/.test(location.hash), { timeout: 30000 });
     const id = await jobId();
     await page.waitForSelector('#cancel:not([hidden])');
+    await page.waitForFunction(() => /Transcribing|Preparing|Finding/.test(document.getElementById('status-text').textContent));
     await page.click('#cancel');
-    await page.waitForSelector('#error:not([hidden])');
+    await page.waitForFunction(() => /canceled and deleted/.test(document.getElementById('error').textContent));
     const gone = await fetch(`${origin}/v1/jobs/${id}`);
     assert.equal(gone.status, 404);
     const listed = await page.$$eval('#job-list li', (items) => items.map((i) => i.dataset.id));
@@ -320,7 +345,9 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
     await page.$eval('#min-speakers', (e) => { e.value = ''; });
     await page.$eval('#max-speakers', (e) => { e.value = ''; });
     await page.type('#num-speakers', '1');
+    const before = await jobId();
     await page.click('#start');
+    await page.waitForFunction((old) => /^#job=/.test(location.hash) && location.hash !== `#job=${old}`, { timeout: 30000 }, before);
     await waitForResult();
     const chips = await page.$$eval('#speakers .speaker', (c) => c.map((x) => x.dataset.speaker));
     assert.equal(chips.filter((c) => c !== 'Speaker ?').length, 1, chips.join());
@@ -334,16 +361,17 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
         segments.push({ start: i * 0.54, end: i * 0.54 + 0.5, text: `Sentence number ${i} of the long meeting.`,
           speaker: `Speaker ${(i % 3) + 1}`, words: [] });
       }
+      const t0 = performance.now();
+      window.orvellaShowResult('/inference', { segments });
+      const render = performance.now() - t0;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      // Long tasks while scrolling (Chromium reports them; Firefox has no such entries).
       const longTasks = [];
       let observer = null;
       if (PerformanceObserver.supportedEntryTypes.includes('longtask')) {
         observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
         observer.observe({ type: 'longtask' });
       }
-      const t0 = performance.now();
-      window.orvellaShowResult('/inference', { segments });
-      const render = performance.now() - t0;
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       const steps = [];
       const height = document.documentElement.scrollHeight;
       for (let i = 1; i <= 20; ++i) {

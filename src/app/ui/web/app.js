@@ -96,6 +96,9 @@ form.addEventListener('submit', async (event) => {
   busy = true;
   startButton.disabled = true;
   showError(null);
+  // What is on show belongs to the previous recording.
+  player.pause();
+  resultBox.hidden = true;
   const task = mode();
   const fields = [['file', chosen, chosen.name], ['task', task]];
   if (task !== 'diarize' && wordTiming.checked) fields.push(['word_timestamps', 'true']);
@@ -175,9 +178,10 @@ async function openJob(id) {
         updateJob(id, { status: data.status });
         onProgress(data.progress);
       } else if (name === 'progress') {
-        onProgress(data);
+        onProgress(data.progress || data);
       } else if (name === 'segment') {
-        if (Array.isArray(data.words)) words = true;
+        // Without word timing the one "word" is the whole sentence.
+        if (Array.isArray(data.words) && (data.words.length > 1 || (data.words[0] && data.words[0].word !== data.text))) words = true;
         partial.push(data);
         showPartial(id, partial, task);
       } else if (name === 'succeeded' || name === 'failed' || name === 'canceled') {

@@ -38,7 +38,24 @@ export function drawTimeline(container, result, total, slots, onSeek, shownNames
     if (lane % 2 === 1) svg.append(el('rect', { class: 'lane', x: 0, y: lane * LANE, width: '100%', height: LANE }));
   });
 
-  for (const turn of result.turns) {
+  // Thousands of turns are more bars than pixels: within a lane, turns closer
+  // than a thousandth of the length are drawn (and reached) as one bar.
+  const turns = [];
+  if (result.turns.length > 500) {
+    const last = new Map();
+    for (const t of result.turns) {
+      const bar = last.get(t.speaker);
+      if (bar && t.start - bar.end < total / 1000) bar.end = Math.max(bar.end, t.end);
+      else {
+        const next = { ...t };
+        last.set(t.speaker, next);
+        turns.push(next);
+      }
+    }
+  } else {
+    turns.push(...result.turns);
+  }
+  for (const turn of turns) {
     const lane = names.indexOf(turn.speaker);
     if (lane < 0) continue;
     const width = Math.max((100 * (turn.end - turn.start)) / total, 0.3);
