@@ -214,7 +214,8 @@ async function openJob(id) {
   }
   const answer = await call(`/v1/jobs/${id}/result?format=json`);
   const text = await answer.text();
-  showStatus('Done', 1);
+  const took = (Date.parse(record.finished_at) - Date.parse(record.created_at)) / 1000;
+  showStatus(Number.isFinite(took) ? `Done in ${took.toFixed(1)} s` : 'Done', 1);
   const result = readResult(`/${record.task}`, JSON.parse(text), words);
   show(id, result, text, record.file_name);
 }
