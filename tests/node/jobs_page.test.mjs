@@ -233,7 +233,11 @@ async function watchProgress() {
     window.seen = { fractions: [], partialSegments: 0, texts: [] };
     window.watch = setInterval(() => {
       const bar = document.getElementById('progress');
-      if (!document.getElementById('status').hidden && bar.hasAttribute('value')) window.seen.fractions.push(bar.value);
+      // The job's own progress, after the upload's.
+      const text = document.getElementById('status-text').textContent;
+      if (!document.getElementById('status').hidden && bar.hasAttribute('value') && !/^Uploading/.test(text)) {
+        window.seen.fractions.push(bar.value);
+      }
       window.seen.texts.push(document.getElementById('status-text').textContent);
       if (document.getElementById('result').classList.contains('partial')) {
         window.seen.partialSegments = Math.max(window.seen.partialSegments,
@@ -241,6 +245,15 @@ async function watchProgress() {
       }
     }, 10);
   });
+}
+
+// Starts the chosen recording as a job; its id once the page shows it.
+async function start() {
+  const before = await jobId();
+  await page.click('#start');
+  await page.waitForFunction((old) => /^#job=/.test(location.hash) && location.hash !== `#job=${old}`,
+    { timeout: 30000 }, before);
+  return jobId();
 }
 
 const jobId = () => page.evaluate(() => (/^#job=(.+)$/.exec(location.hash) || [])[1] || null);
@@ -255,8 +268,7 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
     await page.goto(`${origin}/ui`, { waitUntil: 'load' });
     await pick(recording);
     await watchProgress();
-    await page.click('#start');
-    await page.waitForFunction(() => /^#job=/.test(location.hash), { timeout: 30000 });
+    await start();
     await page.waitForSelector('#status:not([hidden])');
     await page.screenshot({ path: join(ARTEFACTS, 'progress.png'), fullPage: true });
     await waitForResult();
@@ -309,9 +321,7 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
 
   await t.test('a reload in the middle of a job opens it again and reaches the result', async () => {
     await pick(recording);
-    await page.click('#start');
-    await page.waitForFunction(() => /^#job=/.test(location.hash), { timeout: 30000 });
-    const id = await jobId();
+    const id = await start();
     await page.reload({ waitUntil: 'load' });
     await waitForResult();
     assert.equal(await jobId(), id);
@@ -321,9 +331,7 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
 
   await t.test('Cancel deletes the job on the server', async () => {
     await pick(recording);
-    await page.click('#start');
-    await page.waitForFunction(() => /^#job=/.test(location.hash), { timeout: 30000 });
-    const id = await jobId();
+    const id = await start();
     await page.waitForSelector('#cancel:not([hidden])');
     await page.waitForFunction(() => /Transcribing|Preparing|Finding/.test(document.getElementById('status-text').textContent));
     await page.click('#cancel');
@@ -345,9 +353,7 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
     await page.$eval('#min-speakers', (e) => { e.value = ''; });
     await page.$eval('#max-speakers', (e) => { e.value = ''; });
     await page.type('#num-speakers', '1');
-    const before = await jobId();
-    await page.click('#start');
-    await page.waitForFunction((old) => /^#job=/.test(location.hash) && location.hash !== `#job=${old}`, { timeout: 30000 }, before);
+    await start();
     await waitForResult();
     const chips = await page.$$eval('#speakers .speaker', (c) => c.map((x) => x.dataset.speaker));
     assert.equal(chips.filter((c) => c !== 'Speaker ?').length, 1, chips.join());
@@ -411,9 +417,26 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
   });
 
   await t.test('keyboard: skip link first, downloads before the timeline bars', async () => {
-    await page.goto(`${origin}/ui`, { waitUntil: 'load' });
+    const listed = await page.evaluate(() => JSON.parse(localStorage.getItem('orvella.jobs'))
+      .filter((j) => j.status === 'succeeded' && j.task === 'inference').map((j) => j.id));
+    await page.goto(`${origin}/ui#job=${listed[0]}`, { waitUntil: 'load' });
+    await waitForResult();
+    await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.className), 'skip');
+    await page.keyboard.press('Enter');
+    const order = [];
+    for (let i = 0; i < 14; ++i) {
+      await page.keyboard.press('Tab');
+      order.push(await page.evaluate(() => {
+        const e = document.activeElement;
+        if (e.closest('.downloads')) return 'download';
+        if (e.classList.contains('bar')) return 'bar';
+        return e.id || e.className.baseVal || e.className || e.tagName;
+      }));
+    }
+    assert.ok(order.includes('download') && order.includes('bar'), order.join());
+    assert.ok(order.indexOf('download') < order.indexOf('bar'), order.join());
   });
 
   const keyed = await startServer(['--api-key', 'sesame-1234']);
