@@ -17,6 +17,7 @@
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
 #include "src/app/engine_startup.h"
+#include "src/app/jobs/job_run.h"
 #include "src/app/jobs/sqlite_job_store.h"
 #include "src/app/routes.h"
 #include "src/http/runtime.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
                                  .max_queued = args.max_queued_jobs,
                                  .retention = std::chrono::seconds(args.job_retention_seconds),
                                  .min_free_disk = args.min_free_disk});
+  orvella::log::info(orvella::jobs::JOBS_LOG_TARGET, "Jobs are kept in {}", args.data_dir.string());
   app_state.jobs->start();
   auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
   auto router = std::make_shared<const orvella::Router>(
@@ -104,7 +106,6 @@ int main(int argc, char** argv) {
   const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  orvella::log::info(orvella::SERVER_LOG_TARGET, "Data directory: {}", args.data_dir.string());
   const orvella::ConnectionLimits limits{std::chrono::seconds(args.header_timeout_seconds),
                                          std::chrono::seconds(args.idle_timeout_seconds), args.max_connections,
                                          args.max_connections_per_ip};
