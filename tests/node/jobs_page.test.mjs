@@ -270,6 +270,8 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
     await watchProgress();
     await start();
     await page.waitForSelector('#status:not([hidden])');
+    // The screenshot shows the transcript growing, when it is caught doing so.
+    await page.waitForSelector('#result.partial #sentences .sentence', { timeout: 5000 }).catch(() => {});
     await page.screenshot({ path: join(ARTEFACTS, 'progress.png'), fullPage: true });
     await waitForResult();
     const seen = await page.evaluate(() => { clearInterval(window.watch); return window.seen; });
