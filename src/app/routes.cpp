@@ -51,8 +51,11 @@ Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& 
   router.get(std::string(handlers::JOBS_PATH), with_state<handlers::list_jobs>(state));
   // One job's resources sit below /v1/jobs/ under ids of their own.
   const std::string job_prefix = std::string(handlers::JOBS_PATH) + "/";
-  router.route_prefix(boost::beast::http::verb::get, job_prefix, with_state<handlers::job_resource>(state));
-  router.route_prefix(boost::beast::http::verb::delete_, job_prefix, with_state<handlers::job_resource>(state));
+  // Every method goes to the job handler, which answers a wrong one with the
+  // methods that resource allows.
+  for (auto method : {boost::beast::http::verb::get, boost::beast::http::verb::delete_, boost::beast::http::verb::post,
+                      boost::beast::http::verb::put, boost::beast::http::verb::patch})
+    router.route_prefix(method, job_prefix, with_state<handlers::job_resource>(state));
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
 
   router.wrap(metrics::count_requests(state->metrics));
