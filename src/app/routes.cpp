@@ -5,8 +5,9 @@
 #include "src/app/handlers/aio.h"
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
-#include "src/app/handlers/openai_fallback.h"
 #include "src/app/handlers/jobs.h"
+#include "src/app/handlers/not_found.h"
+#include "src/app/handlers/openai_fallback.h"
 #include "src/app/handlers/openai_models.h"
 #include "src/app/handlers/openai_transcriptions.h"
 #include "src/app/handlers/ready.h"
@@ -33,11 +34,7 @@ std::unordered_set<std::string> public_paths(bool metrics_public) {
 }
 
 Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& access) {
-  // One job's resources sit below /v1/jobs/ under ids of its own.
-  Router router([state](http::RequestContext& context) {
-    if (handlers::is_job_path(context.head.path)) return handlers::job_resource(*state, context);
-    return handlers::not_found_anywhere(context);
-  });
+  Router router(handlers::not_found_anywhere);
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
   router.get("/ready", with_state<handlers::ready>(state));
@@ -52,6 +49,13 @@ Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& 
                       with_state<handlers::openai_model>(state));
   router.post(std::string(handlers::JOBS_PATH), with_state<handlers::submit_job>(state));
   router.get(std::string(handlers::JOBS_PATH), with_state<handlers::list_jobs>(state));
+  // One job's resources sit below /v1/jobs/ under ids of their own.
+  const std::string job_prefix = std::string(handlers::JOBS_PATH) + "/";
+  // Every method goes to the job handler, which answers a wrong one with the
+  // methods that resource allows.
+  for (auto method : {boost::beast::http::verb::get, boost::beast::http::verb::delete_, boost::beast::http::verb::post,
+                      boost::beast::http::verb::put, boost::beast::http::verb::patch})
+    router.route_prefix(method, job_prefix, with_state<handlers::job_resource>(state));
   for (auto& ui : handlers::ui_routes()) router.get(std::move(ui.path), std::move(ui.handler));
 
   router.wrap(metrics::count_requests(state->metrics));

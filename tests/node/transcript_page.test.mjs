@@ -189,10 +189,12 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-// The answer of the next POST to `path`, as the page received it.
+// The answer the page fetches for its next job, whose task is `path`'s
+// endpoint: a job's result is that endpoint's answer for the same upload.
 function nextAnswer(path) {
-  return page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === path,
-    { timeout: 120000 });
+  return page.waitForResponse((r) => r.request().method() === 'GET'
+    && /^\/v1\/jobs\/[A-Za-z0-9_-]+\/result$/.test(new URL(r.url()).pathname)
+    && new URL(r.url()).searchParams.get('format') === 'json', { timeout: 120000 });
 }
 
 // The content of the file the page saved as `name`. The file is removed, so
@@ -287,7 +289,8 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
 
     const seen = await page.evaluate(() => window.statusSeen);
     assert.ok(seen.some((s) => /^Uploading \d+ %$/.test(s)), `no upload progress in ${JSON.stringify(seen)}`);
-    assert.ok(seen.some((s) => /^Processing… \d+\.\d s$/.test(s)), `no processing state in ${JSON.stringify(seen)}`);
+    assert.ok(seen.some((s) => /^(Waiting in the queue|Preparing the audio|Transcribing|Finding speakers|Putting it together) \d+ %/.test(s)),
+      `no processing state in ${JSON.stringify(seen)}`);
     assert.match(seen[seen.length - 1], /^Done in \d+\.\d s$/);
 
     const sentences = await page.$$eval('#sentences li', (items) => items.map((li) => ({
@@ -412,7 +415,7 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     assert.deepEqual(consoleErrors, []);
     assert.deepEqual(requests.filter(leavesThePage), []);
     const paths = new Set(requests.filter((url) => url.startsWith(origin)).map((url) => new URL(url).pathname));
-    for (const path of ['/ui', '/ui/app.js', '/ui/style.css', '/inference']) assert.ok(paths.has(path), `${path} not requested`);
+    for (const path of ['/ui', '/ui/app.js', '/ui/style.css', '/v1/jobs']) assert.ok(paths.has(path), `${path} not requested`);
   });
 
   await t.test('Transcript with word timing lists the words, without speakers or timeline', async () => {
@@ -497,22 +500,20 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     writeFileSync(bad, 'These are meeting notes, not a recording.\n');
     await (await page.$('#file')).uploadFile(bad);
     await page.click('input[name="mode"][value="inference"]');
-    const answered = nextAnswer('/inference');
     await page.click('#start');
-    const response = await answered;
-    assert.equal(response.status(), 400);
-    const { message } = await response.json();
-    assert.match(message, /^Transcription error: FFmpeg error: /);
-    await page.waitForSelector('#error:not([hidden])');
-    assert.equal(await page.$eval('#error', (e) => e.textContent), message);
+    await page.waitForSelector('#error:not([hidden])', { timeout: 60000 });
+    const id = await page.evaluate(() => /^#job=(.+)$/.exec(location.hash)[1]);
+    const { error } = await (await fetch(`${origin}/v1/jobs/${id}`)).json();
+    assert.equal(error.status, 400);
+    assert.match(error.message, /^Transcription error: FFmpeg error: /);
+    assert.equal(await page.$eval('#error', (e) => e.textContent), error.message);
     assert.equal(await page.$eval('#status', (s) => s.hidden), true);
     // Not merely marked hidden: no frozen "Processing…" or moving bar beside the message.
     assert.equal(await page.$eval('#status', (s) => s.getClientRects().length), 0);
     // The earlier result belongs to another file: it is not left on show.
     assert.equal(await page.$eval('#result', (r) => r.hidden), true);
-    // Chromium reports the refused upload itself; nothing else went wrong.
-    const reported = { chromium: ['Failed to load resource: the server responded with a status of 400 (Bad Request)'], firefox: [] };
-    assert.deepEqual(consoleErrors, reported[BROWSER]);
+    // The upload was taken as a job, which then failed: no refused request, nothing went wrong.
+    assert.deepEqual(consoleErrors, []);
     assert.deepEqual(requests.filter(leavesThePage), []);
   });
 });

@@ -1,4 +1,5 @@
 #include "src/app/handlers/jobs.h"
+#include "src/app/handlers/diarization_hints.h"
 
 #include <algorithm>
 #include <charconv>
@@ -51,7 +52,8 @@ constexpr std::string_view RETRY_AFTER_SECONDS = "30";
 // synchronous endpoint of its task takes.
 std::span<const std::string_view> job_fields() {
   static const std::vector<std::string_view> fields = [] {
-    std::vector<std::string_view> all{TASK_FIELD};
+    // Speaker counts travel with the job; known voices' clips do not (a job keeps one upload).
+    std::vector<std::string_view> all{TASK_FIELD, NUM_SPEAKERS_FIELD, MIN_SPEAKERS_FIELD, MAX_SPEAKERS_FIELD};
     for (auto list : {std::span<const std::string_view>(INFERENCE_FIELDS),
                       std::span<const std::string_view>(TRANSCRIBE_FIELDS),
                       std::span<const std::string_view>(DIARIZE_FIELDS)})
@@ -153,6 +155,8 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
     if (!parsed) co_return invalid_value(TASK_FIELD, text.value, "transcribe, diarize, inference");
     task = *parsed;
   }
+  if (auto hints = read_diarization_hints(upload->form); !hints)
+    co_return api_error(400, hints.error().message, hints.error().field, "invalid_value");
   std::vector<TextField> option_fields;
   for (auto& text : upload->form.text_fields)
     if (text.name != TASK_FIELD) option_fields.push_back(text);

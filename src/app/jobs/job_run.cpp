@@ -11,11 +11,13 @@
 #include "common/log.h"
 #include "common/temp_file.h"
 #include "src/app/handlers/combined_run.h"
+#include "src/app/handlers/diarization_hints.h"
 #include "src/app/handlers/error_response.h"
 #include "src/app/jobs/chunk_codec.h"
 #include "src/app/jobs/job_answers.h"
 #include "src/app/jobs/job_options.h"
 #include "src/app/jobs/patient_store.h"
+#include "src/app/openai/speaker_labels.h"
 #include "src/engines/merge/merge.h"
 #include "src/engines/transcriber/chunk_observer.h"
 
@@ -175,9 +177,16 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
                                              nullptr, &chunks);
     });
   };
+  // The counts were checked when the job was submitted.
+  diarizer::DiarizationOptions hints;
+  if (auto read = handlers::read_diarization_hints(*form)) {
+    hints.min_speakers = read->min_speakers;
+    hints.max_speakers = read->max_speakers;
+  }
   const auto diarize = [&] {
-    return settled(Engine::Diarizer,
-                   [&] { return engines.diarizer->diarize(input->path().string(), form->persist_model, stop); });
+    return settled(Engine::Diarizer, [&] {
+      return engines.diarizer->diarize(input->path().string(), form->persist_model, stop, nullptr, hints);
+    });
   };
 
   switch (job.task) {
@@ -234,7 +243,8 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
   const auto& diarization = **diarized;
   auto merged = merge::merge_results(transcription, diarization, elapsed, parallel);
   if (form->word_speakers) merge::attribute_words(merged, diarization);
-  const auto for_api = merge::merge_results(transcription, diarization, elapsed, true);
+  auto for_api = merge::merge_results(transcription, diarization, elapsed, true);
+  openai::use_openai_speaker_labels(for_api, diarization);
   log_outcome(lease,
               store.succeed(lease, inference_answers(transcription, merged, for_api, form->word_timestamps)),
               "succeeded");

@@ -25,7 +25,7 @@ function tickStep(total) {
 
 // Draws into `container`; onSeek(seconds) runs when a bar is chosen by
 // pointer or keyboard. Returns setTime(seconds) to move the play head.
-export function drawTimeline(container, result, total, slots, onSeek) {
+export function drawTimeline(container, result, total, slots, onSeek, shownNames = new Map()) {
   container.replaceChildren();
   // Segments no speaker was found for ("Speaker ?") get no lane.
   const names = result.speakers.filter((name) => result.turns.some((t) => t.speaker === name));
@@ -38,11 +38,28 @@ export function drawTimeline(container, result, total, slots, onSeek) {
     if (lane % 2 === 1) svg.append(el('rect', { class: 'lane', x: 0, y: lane * LANE, width: '100%', height: LANE }));
   });
 
-  for (const turn of result.turns) {
+  // Thousands of turns are more bars than pixels: within a lane, turns closer
+  // than a thousandth of the length are drawn (and reached) as one bar.
+  const turns = [];
+  if (result.turns.length > 500) {
+    const last = new Map();
+    for (const t of result.turns) {
+      const bar = last.get(t.speaker);
+      if (bar && t.start - bar.end < total / 1000) bar.end = Math.max(bar.end, t.end);
+      else {
+        const next = { ...t };
+        last.set(t.speaker, next);
+        turns.push(next);
+      }
+    }
+  } else {
+    turns.push(...result.turns);
+  }
+  for (const turn of turns) {
     const lane = names.indexOf(turn.speaker);
     if (lane < 0) continue;
     const width = Math.max((100 * (turn.end - turn.start)) / total, 0.3);
-    const label = `${turn.speaker}, ${clock(turn.start)} to ${clock(turn.end)}`;
+    const label = `${shownNames.get(turn.speaker) || turn.speaker}, ${clock(turn.start)} to ${clock(turn.end)}`;
     const bar = el('rect', {
       class: `bar speaker-c${slots.get(turn.speaker)}`,
       x: x(turn.start), y: lane * LANE + (LANE - BAR) / 2, width: pct(width), height: BAR, rx: 3,

@@ -1,0 +1,459 @@
+// The page for long recordings (/ui) in a real browser, headless, against the
+// real orvella binary with the generated models and the real ffmpeg: Debian's
+// chromium through puppeteer-core, or with ORVELLA_BROWSER=firefox Debian's
+// firefox-esr through WebDriver BiDi. The server cuts recordings into
+// 2-second chunks, so a job has several parts and partial segments.
+//
+//   ORVELLA_BINARY=build/orvella ORVELLA_TEST_MODELS=tests/data/models \
+//   ORVELLA_ARTEFACTS=build/artefacts/jobs_page node tests/node/jobs_page.test.mjs
+//
+// Screenshots of progress, the result, renamed speakers and the phone width
+// are written to ORVELLA_ARTEFACTS with the servers' output. Exit status 77:
+// a tool it needs is not installed.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const BINARY = process.env.ORVELLA_BINARY;
+const MODELS = process.env.ORVELLA_TEST_MODELS;
+const ARTEFACTS = process.env.ORVELLA_ARTEFACTS || join(tmpdir(), 'orvella-transcript-page');
+const FFMPEG = process.env.ORVELLA_FFMPEG || '/usr/bin/ffmpeg';
+const BROWSER = process.env.ORVELLA_BROWSER || 'chromium';
+const EXECUTABLES = { chromium: '/usr/bin/chromium', firefox: '/usr/bin/firefox-esr' };
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+function skip(reason) {
+  console.log(`SKIP: ${reason}`);
+  process.exit(77);
+}
+
+if (!BINARY || !MODELS) {
+  console.error('ORVELLA_BINARY and ORVELLA_TEST_MODELS must name the server binary and the model directory');
+  process.exit(1);
+}
+if (!(BROWSER in EXECUTABLES)) {
+  console.error(`ORVELLA_BROWSER must be one of: ${Object.keys(EXECUTABLES).join(', ')}`);
+  process.exit(1);
+}
+if (!existsSync(EXECUTABLES[BROWSER])) skip(`no ${BROWSER} at ${EXECUTABLES[BROWSER]}`);
+for (const tool of ['espeak-ng', 'sox']) {
+  if (spawnSync(tool, ['--version'], { stdio: 'ignore' }).error) skip(`${tool} is not installed`);
+}
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch {
+  skip('puppeteer-core is not installed: run scripts/setup.sh (or npm ci --ignore-scripts in tests/node)');
+}
+
+// --- the recording: two espeak-ng voices taking turns, 16 kHz mono WAV ---
+
+const RATE = 16000;
+const LOW_VOICE = ['-v', 'en', '-p', '20'];
+const HIGH_VOICE = ['-v', 'en+f3', '-p', '80'];
+
+function speak(voice, text) {
+  const wav = spawnSync('espeak-ng', [...voice, '--stdout', text], { maxBuffer: 1 << 26 });
+  assert.equal(wav.status, 0, `espeak-ng failed: ${wav.stderr}`);
+  const raw = spawnSync('sox', ['-t', 'wav', '-', '-r', String(RATE), '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', '-'],
+    { input: wav.stdout, maxBuffer: 1 << 26 });
+  assert.equal(raw.status, 0, `sox failed: ${raw.stderr}`);
+  return raw.stdout;
+}
+
+const pause = (seconds) => Buffer.alloc(Math.round(seconds * RATE) * 2);
+
+function wavFile(pcm) {
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + pcm.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);        // PCM
+  header.writeUInt16LE(1, 22);        // one channel
+  header.writeUInt32LE(RATE, 24);
+  header.writeUInt32LE(RATE * 2, 28); // bytes per second
+  header.writeUInt16LE(2, 32);        // bytes per frame
+  header.writeUInt16LE(16, 34);       // bits per sample
+  header.write('data', 36);
+  header.writeUInt32LE(pcm.length, 40);
+  return Buffer.concat([header, pcm]);
+}
+
+function longMeeting(rounds) {
+  const parts = [];
+  for (let i = 0; i < rounds; ++i) {
+    parts.push(speak(LOW_VOICE, `Good morning everyone, this is part ${i + 1} of the weekly meeting.`), pause(1.0),
+      speak(HIGH_VOICE, 'Thanks, it is good to be here with all of you.'), pause(1.0));
+  }
+  return wavFile(Buffer.concat(parts));
+}
+
+function twoVoices() {
+  return wavFile(Buffer.concat([
+    pause(0.5),
+    speak(LOW_VOICE, 'Good morning everyone, welcome to the weekly meeting.'), pause(1.0),
+    speak(HIGH_VOICE, 'Thanks, it is good to be here with all of you.'), pause(1.0),
+    speak(LOW_VOICE, 'Let us begin with the first item on the agenda.'), pause(1.0),
+  ]));
+}
+
+// --- the server ---
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitUntilHealthy(origin, server, output) {
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (server.exitCode !== null) throw new Error(`the server exited (${server.exitCode}):\n${output()}`);
+    try {
+      if ((await fetch(`${origin}/health`)).ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`the server did not answer within 30 s:\n${output()}`);
+}
+
+// --- the test ---
+
+const scratch = mkdtempSync(join(tmpdir(), 'orvella-jobs-page-'));
+const servers = [];
+let browser;
+let page;
+const consoleErrors = [];
+
+async function startServer(extra = []) {
+  const tmp = mkdtempSync(join(scratch, 'server-'));
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  const child = spawn(BINARY, ['--host', '127.0.0.1', '--port', String(port), '-d', MODELS, '--ffmpeg', FFMPEG,
+    '--chunk-seconds', '2', '--data-dir', join(tmp, 'data'), '--min-free-disk', '0', ...extra], {
+    env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const entry = { child, output: '', origin };
+  child.stdout.on('data', (d) => { entry.output += d; });
+  child.stderr.on('data', (d) => { entry.output += d; });
+  servers.push(entry);
+  await waitUntilHealthy(origin, child, () => entry.output);
+  return origin;
+}
+
+let recording;  // path of the multi-chunk recording
+
+before(async () => {
+  mkdirSync(ARTEFACTS, { recursive: true });
+  // About a minute: thirty 2-second chunks, so that the job takes long
+  // enough to be watched, reloaded and canceled while it runs.
+  recording = join(scratch, 'meeting.wav');
+  writeFileSync(recording, longMeeting(6));
+  const downloadPath = join(scratch, 'downloads');
+  browser = await puppeteer.launch(BROWSER === 'chromium'
+    ? {
+      executablePath: EXECUTABLES.chromium,
+      ignoreDefaultArgs: true,
+      args: [...CHROMIUM_FLAGS, `--user-data-dir=${join(scratch, 'profile')}`, 'about:blank'],
+      downloadBehavior: { policy: 'allow', downloadPath },
+    }
+    : {
+      browser: 'firefox',
+      executablePath: EXECUTABLES.firefox,
+      headless: true,
+      userDataDir: join(scratch, 'profile'),
+      extraPrefsFirefox: {
+        'browser.download.dir': downloadPath,
+        'browser.download.folderList': 2,
+        'browser.download.useDownloadDir': true,
+      },
+    });
+  page = (await browser.pages())[0] || (await browser.newPage());
+  await page.setViewport({ width: 1100, height: 900 });
+  page.on('console', (message) => {
+    // The browser logs every refused request; the refusals tested here are expected.
+    if (message.type() === 'error' && !/^Failed to load resource: the server responded with a status of (400|401|404)/.test(message.text())) {
+      consoleErrors.push(message.text());
+    }
+  });
+  page.on('pageerror', (error) => consoleErrors.push(`uncaught: ${error.message}`));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  servers.forEach((s, i) => {
+    if (s.child.exitCode === null) s.child.kill('SIGKILL');
+    writeFileSync(join(ARTEFACTS, `server-${i}.log`), s.output);
+  });
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+async function downloaded(name) {
+  const file = join(scratch, 'downloads', name);
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    if (existsSync(file) && statSync(file).size > 0) {
+      await new Promise((r) => setTimeout(r, 100));
+      const content = readFileSync(file, 'utf8');
+      rmSync(file);
+      return content;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const present = existsSync(join(scratch, 'downloads')) ? readdirSync(join(scratch, 'downloads')) : [];
+  throw new Error(`${name} was not downloaded (present: ${present.join(', ') || 'nothing'})`);
+}
+
+async function pick(path) {
+  const input = await page.$('#file');
+  await input.uploadFile(path);
+  await page.evaluate(() => document.getElementById('file').dispatchEvent(new Event('change', { bubbles: true })));
+}
+
+// Records, in the page, what the status line and the list show over time.
+async function watchProgress() {
+  await page.evaluate(() => {
+    window.seen = { fractions: [], partialSegments: 0, texts: [] };
+    window.watch = setInterval(() => {
+      const bar = document.getElementById('progress');
+      // The job's own progress, after the upload's.
+      const text = document.getElementById('status-text').textContent;
+      if (!document.getElementById('status').hidden && bar.hasAttribute('value') && !/^Uploading/.test(text)) {
+        window.seen.fractions.push(bar.value);
+      }
+      window.seen.texts.push(document.getElementById('status-text').textContent);
+      if (document.getElementById('result').classList.contains('partial')) {
+        window.seen.partialSegments = Math.max(window.seen.partialSegments,
+          document.querySelectorAll('#sentences .sentence').length);
+      }
+    }, 10);
+  });
+}
+
+// Starts the chosen recording as a job; its id once the page shows it.
+async function start() {
+  const before = await jobId();
+  await page.click('#start');
+  await page.waitForFunction((old) => /^#job=/.test(location.hash) && location.hash !== `#job=${old}`,
+    { timeout: 30000 }, before);
+  return jobId();
+}
+
+const jobId = () => page.evaluate(() => (/^#job=(.+)$/.exec(location.hash) || [])[1] || null);
+const waitForResult = () => page.waitForSelector('#result:not([hidden]):not(.partial) #sentences .sentence', { timeout: 120000 });
+
+test('the page for long recordings', { timeout: 600000 }, async (t) => {
+  const origin = await startServer();
+
+  await t.test('a job shows rising progress, partial segments, then the result', async () => {
+    await page.goto(`${origin}/ui`, { waitUntil: 'load' });
+    await page.evaluate(() => localStorage.clear());
+    await page.goto(`${origin}/ui`, { waitUntil: 'load' });
+    await pick(recording);
+    await watchProgress();
+    await start();
+    await page.waitForSelector('#status:not([hidden])');
+    // The screenshot shows the transcript growing, when it is caught doing so.
+    await page.waitForSelector('#result.partial #sentences .sentence', { timeout: 5000 }).catch(() => {});
+    await page.screenshot({ path: join(ARTEFACTS, 'progress.png'), fullPage: true });
+    await waitForResult();
+    const seen = await page.evaluate(() => { clearInterval(window.watch); return window.seen; });
+    const rising = seen.fractions.filter((v, i, all) => i === 0 || v !== all[i - 1]);
+    assert.ok(rising.length >= 3, `progress took too few values: ${rising}`);
+    for (let i = 1; i < rising.length; ++i) assert.ok(rising[i] >= rising[i - 1], `progress fell: ${rising}`);
+    assert.equal(rising[rising.length - 1], 100);
+    assert.ok(seen.partialSegments >= 1, 'no partial segment was shown before the result');
+    assert.ok(seen.texts.some((s) => /Transcribing \d+ %/.test(s)), `no stage shown: ${[...new Set(seen.texts)]}`);
+
+    const id = await jobId();
+    const result = await (await fetch(`${origin}/v1/jobs/${id}/result?format=json`)).json();
+    const shown = await page.$$eval('#sentences .sentence .text', (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(shown, result.segments.map((s) => s.text));
+    const listed = await page.$$eval('#job-list li', (items) => items.map((i) => i.dataset.id));
+    assert.equal(listed[0], id);
+    await page.screenshot({ path: join(ARTEFACTS, 'result.png'), fullPage: true });
+  });
+
+  await t.test('a renamed speaker is in the list and in the SRT and JSON downloads, exactly', async () => {
+    const id = await jobId();
+    const answer = await (await fetch(`${origin}/v1/jobs/${id}/result?format=json`)).text();
+    const label = await page.$eval('#speakers .speaker', (chip) => chip.dataset.speaker);
+    await page.click('.downloads button[data-format="srt"]');
+    const before = await downloaded('meeting.srt');
+    assert.ok(before.includes(`${label}: `), before);
+
+    await page.click(`#speakers .speaker[data-speaker="${label}"]`);
+    await page.waitForSelector('#speakers input.rename');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('a');
+    await page.keyboard.up('Control');
+    await page.keyboard.type('Ada Lovelace');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#speakers .speaker');
+    const chips = await page.$$eval('#speakers .speaker', (c) => c.map((x) => x.textContent));
+    assert.ok(chips.includes('Ada Lovelace'), chips.join());
+    const inList = await page.$$eval('#sentences .sentence .speaker', (c) => c.map((x) => x.textContent));
+    assert.ok(inList.includes('Ada Lovelace') && !inList.includes(label), inList.join());
+
+    await page.click('.downloads button[data-format="srt"]');
+    assert.equal(await downloaded('meeting.srt'), before.split(`${label}: `).join('Ada Lovelace: '));
+    await page.click('.downloads button[data-format="json"]');
+    const expected = JSON.parse(answer);
+    for (const s of expected.segments) if (s.speaker === label) s.speaker = 'Ada Lovelace';
+    assert.deepEqual(JSON.parse(await downloaded('meeting.json')), expected);
+    await page.screenshot({ path: join(ARTEFACTS, 'renamed.png'), fullPage: true });
+  });
+
+  await t.test('a reload in the middle of a job opens it again and reaches the result', async () => {
+    await pick(recording);
+    const id = await start();
+    await page.reload({ waitUntil: 'load' });
+    await waitForResult();
+    assert.equal(await jobId(), id);
+    const status = await (await fetch(`${origin}/v1/jobs/${id}`)).json();
+    assert.equal(status.status, 'succeeded');
+  });
+
+  await t.test('Cancel deletes the job on the server', async () => {
+    await pick(recording);
+    const id = await start();
+    await page.waitForSelector('#cancel:not([hidden])');
+    await page.waitForFunction(() => /Transcribing|Preparing|Finding/.test(document.getElementById('status-text').textContent));
+    await page.click('#cancel');
+    await page.waitForFunction(() => /canceled and deleted/.test(document.getElementById('error').textContent));
+    const gone = await fetch(`${origin}/v1/jobs/${id}`);
+    assert.equal(gone.status, 404);
+    const listed = await page.$$eval('#job-list li', (items) => items.map((i) => i.dataset.id));
+    assert.ok(!listed.includes(id));
+  });
+
+  await t.test('the speaker counts reach the server', async () => {
+    await page.type('#min-speakers', '3');
+    await page.type('#max-speakers', '2');
+    await pick(recording);
+    await page.click('#start');
+    await page.waitForSelector('#error:not([hidden])');
+    const message = await page.$eval('#error', (e) => e.textContent);
+    assert.match(message, /min_speakers \(3\) must not be greater than max_speakers \(2\)/);
+    await page.$eval('#min-speakers', (e) => { e.value = ''; });
+    await page.$eval('#max-speakers', (e) => { e.value = ''; });
+    await page.type('#num-speakers', '1');
+    await start();
+    await waitForResult();
+    const chips = await page.$$eval('#speakers .speaker', (c) => c.map((x) => x.dataset.speaker));
+    assert.equal(chips.filter((c) => c !== 'Speaker ?').length, 1, chips.join());
+    await page.$eval('#num-speakers', (e) => { e.value = ''; });
+  });
+
+  await t.test('20,000 sentences render under 1 s of script and scroll without long tasks; search steps', async () => {
+    const figures = await page.evaluate(async () => {
+      const segments = [];
+      for (let i = 0; i < 20000; ++i) {
+        segments.push({ start: i * 0.54, end: i * 0.54 + 0.5, text: `Sentence number ${i} of the long meeting.`,
+          speaker: `Speaker ${(i % 3) + 1}`, words: [] });
+      }
+      const t0 = performance.now();
+      window.orvellaShowResult('/inference', { segments });
+      const render = performance.now() - t0;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      // Long tasks while scrolling (Chromium reports them; Firefox has no such entries).
+      const longTasks = [];
+      let observer = null;
+      if (PerformanceObserver.supportedEntryTypes.includes('longtask')) {
+        observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
+        observer.observe({ type: 'longtask' });
+      }
+      const steps = [];
+      const height = document.documentElement.scrollHeight;
+      for (let i = 1; i <= 20; ++i) {
+        const s0 = performance.now();
+        window.scrollTo(0, (height * i) / 20);
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        steps.push(performance.now() - s0);
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      if (observer) observer.disconnect();
+      const rendered = document.querySelectorAll('#sentences .sentence').length;
+      return { render, steps, longTasks, rendered, longTaskSupported: observer !== null };
+    });
+    console.log(`render ${figures.render.toFixed(1)} ms, slowest scroll step ${Math.max(...figures.steps).toFixed(1)} ms, `
+      + `long tasks ${JSON.stringify(figures.longTasks.map(Math.round))}, sentences in the DOM ${figures.rendered}`);
+    writeFileSync(join(ARTEFACTS, `long-transcript-${BROWSER}.json`), JSON.stringify(figures, null, 1));
+    assert.ok(figures.render < 1000, `rendering took ${figures.render} ms`);
+    assert.ok(figures.rendered < 2000, `${figures.rendered} sentences in the DOM`);
+    for (const d of figures.longTasks) assert.ok(d < 200, `a long task of ${d} ms`);
+    for (const d of figures.steps) assert.ok(d < 200, `a scroll step of ${d} ms`);
+
+    await page.type('#search', 'number 19999 ');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.sentence.match-current mark');
+    const found = await page.$eval('.sentence.match-current', (n) => n.dataset.index);
+    assert.equal(found, '19999');
+    assert.match(await page.$eval('#search-count', (n) => n.textContent), /^1 of 1$/);
+  });
+
+  await t.test('phone width', async () => {
+    await page.setViewport({ width: 375, height: 740 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: join(ARTEFACTS, 'phone.png') });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 1, `the page is ${overflow} px wider than the phone`);
+    await page.setViewport({ width: 1100, height: 900 });
+  });
+
+  await t.test('keyboard: skip link first, downloads before the timeline bars', async () => {
+    const listed = await page.evaluate(() => JSON.parse(localStorage.getItem('orvella.jobs'))
+      .filter((j) => j.status === 'succeeded' && j.task === 'inference').map((j) => j.id));
+    await page.goto(`${origin}/ui#job=${listed[0]}`, { waitUntil: 'load' });
+    await waitForResult();
+    await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'skip');
+    await page.keyboard.press('Enter');
+    const order = [];
+    for (let i = 0; i < 14; ++i) {
+      await page.keyboard.press('Tab');
+      order.push(await page.evaluate(() => {
+        const e = document.activeElement;
+        if (e.closest('.downloads')) return 'download';
+        if (e.classList.contains('bar')) return 'bar';
+        return e.id || e.className.baseVal || e.className || e.tagName;
+      }));
+    }
+    assert.ok(order.includes('download') && order.includes('bar'), order.join());
+    assert.ok(order.indexOf('download') < order.indexOf('bar'), order.join());
+  });
+
+  const keyed = await startServer(['--api-key', 'sesame-1234']);
+  await t.test('a server with keys: the key is asked once and sent as a bearer token', async () => {
+    await page.goto(`${keyed}/ui`, { waitUntil: 'load' });
+    await pick(recording);
+    await page.click('#start');
+    await page.waitForSelector('#key-dialog[open]');
+    await page.type('#key-input', 'sesame-1234');
+    await page.keyboard.press('Enter');
+    await waitForResult();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('orvella.apiKey')), 'sesame-1234');
+    assert.equal(await page.evaluate(() => localStorage.getItem('orvella.apiKey')), null);
+    for (const s of servers) assert.ok(!s.output.includes('sesame-1234'), 'the key reached the log');
+  });
+
+  assert.deepEqual(consoleErrors, []);
+});
