@@ -29,7 +29,8 @@ WavSpec forty_seconds() {
                             loud_encoder_frames(260, 4), loud_encoder_frames(400, 6)}};
 }
 
-const std::vector<std::string> CHUNKS = {"--chunk-seconds", "2"};
+// Exact cuts: the tests count on the number of chunks.
+const std::vector<std::string> CHUNKS = {"--chunk-seconds", "2", "--chunk-at-silence=false"};
 
 // The chunk numbers of the job's log lines that end with `ending`:
 // "Job <id>: chunk <n>/<total> <ending>".

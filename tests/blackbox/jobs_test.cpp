@@ -35,7 +35,8 @@ WavSpec ten_minutes() {
   return {.seconds = 600.0, .sample_bursts = {loud_encoder_frames(20, 6), loud_encoder_frames(7000, 6)}};
 }
 
-const std::vector<std::string> SHORT_CHUNKS = {"--chunk-seconds", "10"};
+// Exact cuts, so that the number of chunks is known.
+const std::vector<std::string> SHORT_CHUNKS = {"--chunk-seconds", "10", "--chunk-at-silence=false"};
 const std::vector<std::string> TINY_CHUNKS = {"--chunk-seconds", "2"};
 
 std::vector<std::string> job_dirs(const JobsServer& server) {

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -150,8 +155,24 @@ TEST(Metrics, RefusedConnectionsAreCounted) {
   // wait_until_ready's probe connection may still hold the one place for a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
-    HttpClient held(server.port(), {.keep_alive = true});
-    ASSERT_EQ(held.get("/health").status, 200u);
+    // The one place is held by a connection busy with a request (its header
+    // sent, its body awaited): an idle one would be closed to make room for
+    // a newcomer instead of the newcomer being refused.
+    struct HeldConnection {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      ~HeldConnection() { ::close(fd); }
+    } held;
+    ASSERT_GE(held.fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &address.sin_addr), 1);
+    ASSERT_EQ(connect(held.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const std::string busy =
+        "POST /transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 1000000\r\n\r\n";
+    ASSERT_EQ(send(held.fd, busy.data(), busy.size(), MSG_NOSIGNAL), static_cast<ssize_t>(busy.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < 3; ++i) raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(2));
   }
   double refused = 0;

@@ -63,7 +63,8 @@ TEST(UploadBounds, OneChunkOnDiskAtATime) {
   AudioFixtures audio;
   const auto hour = silent_flac(audio.dir(), "hour.flac", 3600);
   const std::string upload = read_bytes(hour);
-  TranscribeServer server;
+  // Exact cuts: fifteen chunks of 240 seconds.
+  TranscribeServer server({.extra_args = {"--chunk-at-silence=false"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   std::atomic<std::uintmax_t> peak{0};
   Poller poll([&] { peak = std::max<std::uintmax_t>(peak, bytes_in(server.temp_dir())); });

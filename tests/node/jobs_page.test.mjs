@@ -159,6 +159,7 @@ async function startServer(extra = []) {
 }
 
 let recording;  // path of the multi-chunk recording
+let longRecording;  // one that runs long enough to be canceled
 
 before(async () => {
   mkdirSync(ARTEFACTS, { recursive: true });
@@ -166,6 +167,9 @@ before(async () => {
   // enough to be watched, reloaded and canceled while it runs.
   recording = join(scratch, 'meeting.wav');
   writeFileSync(recording, longMeeting(6));
+  // Long enough that a job is still running when Cancel is pressed.
+  longRecording = join(scratch, 'long-meeting.wav');
+  writeFileSync(longRecording, longMeeting(40));
   const downloadPath = join(scratch, 'downloads');
   browser = await puppeteer.launch(BROWSER === 'chromium'
     ? {
@@ -332,7 +336,7 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
   });
 
   await t.test('Cancel deletes the job on the server', async () => {
-    await pick(recording);
+    await pick(longRecording);
     const id = await start();
     await page.waitForSelector('#cancel:not([hidden])');
     await page.waitForFunction(() => /Transcribing|Preparing|Finding/.test(document.getElementById('status-text').textContent));

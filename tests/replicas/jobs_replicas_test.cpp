@@ -37,7 +37,8 @@ WavSpec forty_seconds() {
 WavSpec four_seconds() { return {.seconds = 4.0, .sample_bursts = {loud_encoder_frames(4, 6)}}; }
 
 std::vector<std::string> replica_args(const std::string& jobs_db, std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {"--jobs-db", jobs_db, "--chunk-seconds", "2"};
+  // Exact cuts: the tests count on the number of chunks.
+  std::vector<std::string> args = {"--jobs-db", jobs_db, "--chunk-seconds", "2", "--chunk-at-silence=false"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -71,7 +72,7 @@ Answers answers_of(JobsServer& server, const std::string& id) {
 
 // The same job on one machine with the embedded store.
 Answers single_machine(const std::string& wav) {
-  JobsServer server({.extra_args = {"--chunk-seconds", "2"}});
+  JobsServer server({.extra_args = {"--chunk-seconds", "2", "--chunk-at-silence=false"}});
   EXPECT_TRUE(server.ready()) << server.process().stderr_text();
   const auto id = server.submit(transcription_of(wav));
   EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");

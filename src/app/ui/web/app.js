@@ -57,7 +57,8 @@ fileInput.addEventListener('change', () => choose(fileInput.files[0]));
 fileInput.addEventListener('keydown', (event) => {
   if (event.key !== 'Enter') return;
   event.preventDefault();
-  fileInput.click();
+  if (typeof fileInput.showPicker === 'function') fileInput.showPicker();
+  else fileInput.click();
 });
 for (const radio of form.querySelectorAll('input[name="mode"]')) radio.addEventListener('change', syncOptions);
 syncOptions();
