@@ -143,7 +143,9 @@ before(async () => {
   mkdirSync(serverTmp);
   const port = await freePort();
   origin = `http://127.0.0.1:${port}`;
-  server = spawn(BINARY, ['--host', '127.0.0.1', '--port', String(port), '-d', MODELS, '--ffmpeg', FFMPEG], {
+  // Its own data directory: the Chromium and Firefox runs go side by side.
+  server = spawn(BINARY, ['--host', '127.0.0.1', '--port', String(port), '-d', MODELS, '--ffmpeg', FFMPEG,
+    '--data-dir', join(scratch, 'data')], {
     env: { PATH: process.env.PATH, TMPDIR: serverTmp, NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -258,8 +260,11 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     for (const key of ['Enter', 'Space']) {
       await page.focus('#file');
       const opened = page.waitForFileChooser({ timeout: 5000 });
+      // The browser intercepts choosers only once it has taken that command;
+      // Enter opens one at once (on key down), so let the command land first.
+      await page.evaluate(() => 0);
       await page.keyboard.press(key);
-      const chooser = await opened;
+      const chooser = await opened.catch((e) => { throw new Error(`${key}: ${e.message}`); });
       await chooser.cancel();
     }
     assert.equal(await page.$eval('#start', (b) => b.disabled), true);
