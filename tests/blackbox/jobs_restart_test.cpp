@@ -22,69 +22,29 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Forty seconds cut into 2-second chunks, a sentence in several of them.
-WavSpec forty_seconds() {
-  return {.seconds = 40.0,
-          .sample_bursts = {loud_encoder_frames(4, 6), loud_encoder_frames(60, 3), loud_encoder_frames(130, 6),
-                            loud_encoder_frames(260, 4), loud_encoder_frames(400, 6)}};
-}
-
-// Exact cuts: the tests count on the number of chunks.
-const std::vector<std::string> CHUNKS = {"--chunk-seconds", "2", "--chunk-at-silence=false"};
-
-// The chunk numbers of the job's log lines that end with `ending`:
-// "Job <id>: chunk <n>/<total> <ending>".
-std::set<int> chunk_lines(const std::string& log, const std::string& id, const std::string& ending) {
-  std::set<int> numbers;
-  const std::regex line("Job " + id + ": chunk ([0-9]+)/[0-9]+ " + ending);
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-    numbers.insert(std::stoi((*it)[1]));
-  return numbers;
-}
-
 std::set<int> all_chunks(int total) {
   std::set<int> all;
   for (int i = 1; i <= total; ++i) all.insert(i);
   return all;
 }
 
-struct Answers {
-  std::string json;
-  std::string srt;
-};
-
-Answers job_answers(JobsServer& server, const std::string& id) {
-  return {server.get("/v1/jobs/" + id + "/result").body, server.get("/v1/jobs/" + id + "/result?format=srt").body};
-}
-
-// The same job on a server that is never interrupted.
-Answers uninterrupted(const std::string& wav) {
-  JobsServer server({.extra_args = CHUNKS});
-  EXPECT_TRUE(server.ready()) << server.process().stderr_text();
-  const auto id = server.submit({job_file("talk.wav", wav), job_field("task", "transcribe"),
-                                 job_field("word_timestamps", "true")});
-  EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
-  return job_answers(server, id);
-}
-
 TEST(JobRestart, RunningJobResumesAtItsFirstUnfinishedChunk) {
   AudioFixtures audio;
   ScratchDir data;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_seconds()));
+  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
   std::string id;
   std::set<int> recognised_before;
   {
-    JobsServer first({.extra_args = CHUNKS, .data_dir = data.path() / "data"});
+    JobsServer first({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
     ASSERT_TRUE(first.ready()) << first.process().stderr_text();
-    id = first.submit({job_file("talk.wav", wav), job_field("task", "transcribe"),
-                       job_field("word_timestamps", "true")});
+    id = first.submit(transcription_job(wav));
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(first.process().wait_for_stdout("Job " + id + ": chunk 1/20 recognised", 60s)) << first.log();
     first.process().kill();
     recognised_before = chunk_lines(first.log(), id, "recognised");
     ASSERT_LT(recognised_before.size(), 20u) << "the job ended before the kill";
   }
-  JobsServer second({.extra_args = CHUNKS, .data_dir = data.path() / "data"});
+  JobsServer second({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
   ASSERT_TRUE(second.ready()) << second.process().stderr_text();
   const auto record = second.wait_until_finished(id);
   ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
@@ -101,7 +61,7 @@ TEST(JobRestart, RunningJobResumesAtItsFirstUnfinishedChunk) {
   EXPECT_EQ(together, all_chunks(20));
 
   const auto resumed = job_answers(second, id);
-  const auto expected = uninterrupted(wav);
+  const auto expected = uninterrupted_answers(wav);
   EXPECT_EQ(mask_run_timings(resumed.json), mask_run_timings(expected.json));
   EXPECT_EQ(resumed.srt, expected.srt);
 }
@@ -109,21 +69,20 @@ TEST(JobRestart, RunningJobResumesAtItsFirstUnfinishedChunk) {
 TEST(JobRestart, QueuedJobsStayQueuedInTheirOrder) {
   AudioFixtures audio;
   ScratchDir data;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_seconds()));
+  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
   std::vector<std::string> ids;
   {
-    JobsServer first({.extra_args = CHUNKS, .data_dir = data.path() / "data"});
+    JobsServer first({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
     ASSERT_TRUE(first.ready()) << first.process().stderr_text();
     for (int i = 0; i < 3; ++i)
-      ids.push_back(first.submit({job_file("talk.wav", wav), job_field("task", "transcribe"),
-                                  job_field("word_timestamps", "true")}));
+      ids.push_back(first.submit(transcription_job(wav)));
     ASSERT_TRUE(first.process().wait_for_stdout("Job " + ids[0] + ": chunk 1/20 recognised", 60s)) << first.log();
     first.process().kill();
     EXPECT_EQ(first.log().find("Job " + ids[1] + " started"), std::string::npos);
   }
-  JobsServer second({.extra_args = CHUNKS, .data_dir = data.path() / "data"});
+  JobsServer second({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
   ASSERT_TRUE(second.ready()) << second.process().stderr_text();
-  const auto expected = uninterrupted(wav);
+  const auto expected = uninterrupted_answers(wav);
   std::vector<std::string> started;
   for (const auto& id : ids) {
     const auto record = second.wait_until_finished(id);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/audio_fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/model_server.h"
 #include "tests/support/multipart.h"
@@ -126,6 +127,52 @@ inline FormPart job_file(std::string name, std::string content) {
 
 inline FormPart job_field(std::string name, std::string value) {
   return {.name = std::move(name), .content = std::move(value)};
+}
+
+// Forty seconds with speech in several of its 2-second chunks: the recording
+// the resume tests interrupt.
+inline WavSpec forty_second_talk() {
+  return {.seconds = 40.0,
+          .sample_bursts = {loud_encoder_frames(4, 6), loud_encoder_frames(60, 3), loud_encoder_frames(130, 6),
+                            loud_encoder_frames(260, 4), loud_encoder_frames(400, 6)}};
+}
+
+// Exact 2-second cuts: the resume tests count on the number of chunks.
+inline const std::vector<std::string> TWO_SECOND_CHUNKS = {"--chunk-seconds", "2", "--chunk-at-silence=false"};
+
+// A word-timed transcription job of `wav`.
+inline std::vector<FormPart> transcription_job(const std::string& wav) {
+  return {job_file("talk.wav", wav), job_field("task", "transcribe"), job_field("word_timestamps", "true")};
+}
+
+// The chunk numbers of the job's log lines that end with `ending`:
+// "Job <id>: chunk <n>/<total> <ending>".
+inline std::set<int> chunk_lines(const std::string& log, const std::string& id, const std::string& ending) {
+  std::set<int> numbers;
+  const std::regex line("Job " + id + ": chunk ([0-9]+)/[0-9]+ " + ending);
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    numbers.insert(std::stoi((*it)[1]));
+  return numbers;
+}
+
+// A finished job's answers as JSON and as SRT.
+struct JobAnswers {
+  std::string json;
+  std::string srt;
+};
+
+inline JobAnswers job_answers(JobsServer& server, const std::string& id) {
+  return {server.get("/v1/jobs/" + id + "/result").body, server.get("/v1/jobs/" + id + "/result?format=srt").body};
+}
+
+// The answers of transcription_job(wav) on one server with the embedded store
+// that is never interrupted.
+inline JobAnswers uninterrupted_answers(const std::string& wav) {
+  JobsServer server({.extra_args = TWO_SECOND_CHUNKS});
+  EXPECT_TRUE(server.ready()) << server.process().stderr_text();
+  const auto id = server.submit(transcription_job(wav));
+  EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
+  return job_answers(server, id);
 }
 
 }  // namespace orvella::testing

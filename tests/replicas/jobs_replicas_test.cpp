@@ -27,56 +27,19 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Forty seconds cut into 2-second chunks, speech in several of them.
-WavSpec forty_seconds() {
-  return {.seconds = 40.0,
-          .sample_bursts = {loud_encoder_frames(4, 6), loud_encoder_frames(60, 3), loud_encoder_frames(130, 6),
-                            loud_encoder_frames(260, 4), loud_encoder_frames(400, 6)}};
-}
-
 WavSpec four_seconds() { return {.seconds = 4.0, .sample_bursts = {loud_encoder_frames(4, 6)}}; }
 
 std::vector<std::string> replica_args(const std::string& jobs_db, std::vector<std::string> more = {}) {
-  // Exact cuts: the tests count on the number of chunks.
-  std::vector<std::string> args = {"--jobs-db", jobs_db, "--chunk-seconds", "2", "--chunk-at-silence=false"};
+  std::vector<std::string> args = {"--jobs-db", jobs_db};
+  args.insert(args.end(), TWO_SECOND_CHUNKS.begin(), TWO_SECOND_CHUNKS.end());
   args.insert(args.end(), more.begin(), more.end());
   return args;
-}
-
-std::vector<FormPart> transcription_of(const std::string& wav) {
-  return {job_file("talk.wav", wav), job_field("task", "transcribe"), job_field("word_timestamps", "true")};
 }
 
 // How many lines of the log match `pattern` (a regular expression).
 std::size_t count_matches(const std::string& log, const std::string& pattern) {
   const std::regex line(pattern);
   return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), {}));
-}
-
-std::set<int> chunk_lines(const std::string& log, const std::string& id, const std::string& ending) {
-  std::set<int> numbers;
-  const std::regex line("Job " + id + ": chunk ([0-9]+)/[0-9]+ " + ending);
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-    numbers.insert(std::stoi((*it)[1]));
-  return numbers;
-}
-
-struct Answers {
-  std::string json;
-  std::string srt;
-};
-
-Answers answers_of(JobsServer& server, const std::string& id) {
-  return {server.get("/v1/jobs/" + id + "/result").body, server.get("/v1/jobs/" + id + "/result?format=srt").body};
-}
-
-// The same job on one machine with the embedded store.
-Answers single_machine(const std::string& wav) {
-  JobsServer server({.extra_args = {"--chunk-seconds", "2", "--chunk-at-silence=false"}});
-  EXPECT_TRUE(server.ready()) << server.process().stderr_text();
-  const auto id = server.submit(transcription_of(wav));
-  EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
-  return answers_of(server, id);
 }
 
 std::vector<std::string> event_names(const std::string& stream) {
@@ -91,14 +54,14 @@ TEST(JobReplicas, SubmittedOnOneFollowedAndFetchedOnAnother) {
   PostgresServer postgres;
   const auto db = postgres.create_database();
   AudioFixtures audio;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_seconds()));
+  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
 
   JobsServer a({.extra_args = replica_args(postgres.uri(db))});
   JobsServer b({.extra_args = replica_args(postgres.uri(db))});
   ASSERT_TRUE(a.ready()) << a.process().stderr_text();
   ASSERT_TRUE(b.ready()) << b.process().stderr_text();
 
-  const auto id = a.submit(transcription_of(wav));
+  const auto id = a.submit(transcription_job(wav));
   ASSERT_FALSE(id.empty());
   auto followed = std::async(std::launch::async, [&] { return b.get("/v1/jobs/" + id + "/events"); });
   const auto stream = followed.get();
@@ -110,8 +73,8 @@ TEST(JobReplicas, SubmittedOnOneFollowedAndFetchedOnAnother) {
   EXPECT_NE(std::find(names.begin(), names.end(), "segment"), names.end()) << stream.body;
 
   EXPECT_EQ(b.job(id).at("status"), "succeeded");
-  const auto fetched = answers_of(b, id);
-  const auto expected = single_machine(wav);
+  const auto fetched = job_answers(b, id);
+  const auto expected = uninterrupted_answers(wav);
   EXPECT_EQ(mask_run_timings(fetched.json), mask_run_timings(expected.json));
   EXPECT_EQ(fetched.srt, expected.srt);
   // Ran once, on one of them.
@@ -122,7 +85,7 @@ TEST(JobReplicas, KilledReplicasJobIsTakenOverAfterItsLease) {
   PostgresServer postgres;
   const auto db = postgres.create_database();
   AudioFixtures audio;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_seconds()));
+  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
   const auto lease = replica_args(postgres.uri(db), {"--job-lease", "2"});
 
   std::string id;
@@ -130,7 +93,7 @@ TEST(JobReplicas, KilledReplicasJobIsTakenOverAfterItsLease) {
   {
     JobsServer a({.extra_args = lease});
     ASSERT_TRUE(a.ready()) << a.process().stderr_text();
-    id = a.submit(transcription_of(wav));
+    id = a.submit(transcription_job(wav));
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(a.process().wait_for_stdout("Job " + id + ": chunk 1/20 recognised", 60s)) << a.log();
     a.process().kill();
@@ -146,8 +109,8 @@ TEST(JobReplicas, KilledReplicasJobIsTakenOverAfterItsLease) {
   for (int chunk : recognised_before) EXPECT_TRUE(kept.count(chunk)) << chunk;
   for (int chunk : chunk_lines(b.log(), id, "recognised")) EXPECT_FALSE(kept.count(chunk)) << chunk;
 
-  const auto resumed = answers_of(b, id);
-  const auto expected = single_machine(wav);
+  const auto resumed = job_answers(b, id);
+  const auto expected = uninterrupted_answers(wav);
   EXPECT_EQ(mask_run_timings(resumed.json), mask_run_timings(expected.json));
   EXPECT_EQ(resumed.srt, expected.srt);
 }
@@ -164,7 +127,7 @@ TEST(JobReplicas, TwentyJobsOverTwoReplicasEachRunOnce) {
   ASSERT_TRUE(b.ready()) << b.process().stderr_text();
 
   std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back((i % 2 ? a : b).submit(transcription_of(wav)));
+  for (int i = 0; i < 20; ++i) ids.push_back((i % 2 ? a : b).submit(transcription_job(wav)));
   for (const auto& id : ids) {
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(a.wait_until_finished(id).at("status"), "succeeded") << id;
@@ -183,19 +146,19 @@ TEST(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
   PostgresServer postgres;
   const auto db = postgres.create_database();
   AudioFixtures audio;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_seconds()));
+  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
 
   JobsServer a({.extra_args = replica_args(postgres.uri(db))});
   JobsServer b({.extra_args = replica_args(postgres.uri(db))});
   ASSERT_TRUE(a.ready()) << a.process().stderr_text();
   ASSERT_TRUE(b.ready()) << b.process().stderr_text();
   std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back((i % 2 ? a : b).submit(transcription_of(wav)));
+  for (int i = 0; i < 4; ++i) ids.push_back((i % 2 ? a : b).submit(transcription_job(wav)));
   ASSERT_TRUE(a.process().wait_for_stdout(": chunk 2/20 recognised", 60s) ||
               b.process().wait_for_stdout(": chunk 2/20 recognised", 60s));
 
   postgres.stop();
-  const auto refused = a.post("/v1/jobs", transcription_of(wav));
+  const auto refused = a.post("/v1/jobs", transcription_job(wav));
   EXPECT_EQ(refused.status, 503u) << refused.body;
   EXPECT_NE(refused.body.find("unavailable"), std::string::npos) << refused.body;
   EXPECT_EQ(refused.body.find(postgres.password()), std::string::npos);
@@ -209,11 +172,11 @@ TEST(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
   std::this_thread::sleep_for(2s);
   postgres.start();
 
-  const auto expected = single_machine(wav);
+  const auto expected = uninterrupted_answers(wav);
   for (const auto& id : ids) {
     const auto record = a.wait_until_finished(id);
     ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
-    const auto answers = answers_of(b, id);
+    const auto answers = job_answers(b, id);
     EXPECT_EQ(mask_run_timings(answers.json), mask_run_timings(expected.json)) << id;
     EXPECT_EQ(answers.srt, expected.srt) << id;
   }
