@@ -186,6 +186,11 @@ TEST(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
     EXPECT_EQ(count_matches(logs, "Job " + id + " started"), 1u) << id;
   }
   EXPECT_EQ(logs.find(postgres.password()), std::string::npos);
+  // The store's health is probed every 2 s, so /ready may lag the jobs that
+  // already finished on the database that came back by up to one probe.
+  const auto back_by = std::chrono::steady_clock::now() + 10s;
+  while (a.get("/ready").status != 200u && std::chrono::steady_clock::now() < back_by)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.get("/ready").status, 200u);
 }
 
