@@ -347,12 +347,15 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
   });
 
   await t.test('a key press on a time, a timeline bar and a sentence move the playback there', async () => {
-    // Where each seek landed. The player is paused there at once: playback
-    // would otherwise run on (headless Firefox plays faster than real time).
+    // Where each seek went, read when it starts: by the time "seeked" is
+    // handled on a busy machine, the playback the page starts has already
+    // moved on from the target. The player is paused there at once, since
+    // playback would otherwise run on (headless Firefox plays faster than
+    // real time).
     await page.evaluate(() => {
       window.seekedTo = [];
       const player = document.getElementById('player');
-      player.addEventListener('seeked', () => {
+      player.addEventListener('seeking', () => {
         window.seekedTo.push(player.currentTime);
         player.pause();
       });
