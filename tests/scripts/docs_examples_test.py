@@ -114,6 +114,14 @@ def parse(path: pathlib.Path):
     return blocks, faults
 
 
+def anchors(path: pathlib.Path) -> set:
+    """The link targets of a markdown file's headings, as GitHub makes them:
+    lower case, punctuation dropped, spaces turned into hyphens."""
+    text = re.sub(r"(?ms)^```.*?^```", "", path.read_text())
+    return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+            for heading in re.findall(r"(?m)^#{1,6} (.+)$", text)}
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -262,6 +270,21 @@ class DocsExamples(unittest.TestCase):
     def test_documents_fence_every_example_with_a_language(self):
         faults = [fault for path in DOCUMENTS for fault in parse(path)[1]]
         self.assertEqual(faults, [])
+
+    def test_relative_links_reach_a_file_and_heading(self):
+        broken = []
+        for document in [*DOCUMENTS, ROOT / "deploy" / "README.md"]:
+            text = re.sub(r"(?ms)^```.*?^```", "", document.read_text())
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                file, _, anchor = target.partition("#")
+                path = (document.parent / file).resolve() if file else document
+                if not path.exists():
+                    broken.append(f"{document.relative_to(ROOT)}: {target} (no such file)")
+                elif anchor and path.suffix == ".md" and anchor not in anchors(path):
+                    broken.append(f"{document.relative_to(ROOT)}: {target} (no such heading)")
+        self.assertEqual(broken, [])
 
     def test_every_example_runs(self):
         blocks = [block for path in DOCUMENTS for block in parse(path)[0]]
