@@ -17,6 +17,9 @@ just before a block's fence says how this test treats it:
                                           answer GET /health, then it is stopped
   <!-- docs: server ARGS; env K=V ... --> run against a server of its own started
                                           with ARGS, with K=V in the environment
+  <!-- docs: shape of COMMAND -->         (before a json block) COMMAND's answer has
+                                          the example's keys, no more and no fewer,
+                                          at every level (lists: their first item)
 
 Unmarked blocks run against one shared server. What a reader would type is
 run unchanged except for these placeholders:
@@ -38,6 +41,7 @@ set-up, never here).
 
 Usage: docs_examples_test.py ORVELLA_BINARY MODEL_DIR FFMPEG"""
 
+import json
 import os
 import pathlib
 import re
@@ -120,6 +124,16 @@ def anchors(path: pathlib.Path) -> set:
     text = re.sub(r"(?ms)^```.*?^```", "", path.read_text())
     return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
             for heading in re.findall(r"(?m)^#{1,6} (.+)$", text)}
+
+
+def shape(value):
+    """The keys of a JSON value at every level; a list stands for its items
+    by its first one."""
+    if isinstance(value, dict):
+        return {key: shape(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [shape(value[0])] if value else []
+    return None
 
 
 def free_port() -> int:
@@ -252,6 +266,19 @@ class DocsExamples(unittest.TestCase):
         self.assertEqual(done.returncode, 0,
                          f"{block.where()} failed:\n{code}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}")
 
+    def compare_shape(self, block: Block, command: str):
+        """The example's keys against those of the answer the command gets
+        from the shared server (error answers included: curl as it is)."""
+        example = json.loads(block.code)
+        env = self.environment(free_port())
+        env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c",
+                               self.substitute(command, f"http://127.0.0.1:{self.shared}")],
+                              cwd=self.work, env=env, capture_output=True, text=True, timeout=BLOCK_SECONDS)
+        self.assertEqual(done.returncode, 0, f"{block.where()}: {command}\n{done.stderr}")
+        self.assertEqual(shape(example), shape(json.loads(done.stdout)),
+                         f"{block.where()}: the example's keys differ from the answer to {command}:\n{done.stdout}")
+
     def start_each_line(self, block: Block):
         """Each line of the block starts a server as written: it must come up
         and answer, on loopback and the port the line names (or PORT)."""
@@ -296,6 +323,11 @@ class DocsExamples(unittest.TestCase):
                 if block.lang == "promql":
                     for name in re.findall(r"\b(orvella_\w+)", block.code):
                         self.assertRegex(metrics, rf"(?m)^(# TYPE )?{name}\b", f"{block.where()}: no metric {name}")
+                    continue
+                command = block.mark("shape of")
+                if command is not None:
+                    self.assertEqual(block.lang, "json", f"{block.where()}: a shape is compared for json only")
+                    self.compare_shape(block, command)
                     continue
                 if block.lang not in RUNNABLE:
                     continue
