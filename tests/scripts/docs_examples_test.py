@@ -313,6 +313,20 @@ class DocsExamples(unittest.TestCase):
                     broken.append(f"{document.relative_to(ROOT)}: {target} (no such heading)")
         self.assertEqual(broken, [])
 
+    def test_paths_named_in_the_docs_exist(self):
+        """A file or folder of the tree named in backticks (without
+        placeholders) exists, with or without its extension."""
+        tree = r"(?:src|tests|bench|scripts|tools|deploy|fuzz|asr|diarization|common|docs)/"
+        missing = []
+        for document in DOCUMENTS:
+            for name in re.findall(rf"`({tree}[^`\s]*)`", document.read_text()):
+                if any(c in name for c in "<*{$"):
+                    continue
+                path = ROOT / name.rstrip("/")
+                if not path.exists() and not list(path.parent.glob(path.name + ".*")):
+                    missing.append(f"{document.relative_to(ROOT)}: {name}")
+        self.assertEqual(missing, [])
+
     def test_every_example_runs(self):
         blocks = [block for path in DOCUMENTS for block in parse(path)[0]]
         metrics = urllib.request.urlopen(f"http://127.0.0.1:{self.shared}/metrics").read().decode()
