@@ -33,7 +33,8 @@ Blocks run in a scratch directory holding the recordings the examples name
 (talk.mp3, meeting.mp3, alice.m4a, bob.wav: noise that the generated
 recognizer answers with words and the stand-in speaker model takes for
 speech), with HOST=127.0.0.1, PORT=<a free port> and FFMPEG set so that
-servers they start listen on loopback only. curl is run with --fail-with-body
+servers they start listen on loopback only (and TMPDIR in the test's own
+directory, NO_COLOR for plain logs). curl is run with --fail-with-body
 unless the example already fails on HTTP errors (-f), so an error answer fails
 the block. sh blocks run under bash -euo pipefail; js blocks are ES modules
 run by node with the openai package pinned in tests/node (installed by the
@@ -181,6 +182,9 @@ class DocsExamples(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory(prefix="orvella-docs-")
         cls.root = pathlib.Path(cls.dir.name)
+        cls.servers = []
+        # Class cleanups run even when the set-up fails half-way.
+        cls.addClassCleanup(cls.stop_servers)
         cls.work = cls.root / "work"
         cls.work.mkdir()
         cls.make_recordings()
@@ -193,11 +197,10 @@ class DocsExamples(unittest.TestCase):
         wrapper.write_text(CURL_WRAPPER.format(curl=shlex.quote(shutil.which("curl") or "/usr/bin/curl")))
         wrapper.chmod(0o755)
         cls.path = f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}"
-        cls.servers = []
         cls.shared = cls.start_server([])
 
     @classmethod
-    def tearDownClass(cls):
+    def stop_servers(cls):
         for process, _, log in cls.servers:
             stop(process)
             log.close()
@@ -222,8 +225,7 @@ class DocsExamples(unittest.TestCase):
 
     def environment(self, port: int, extra=None) -> dict:
         env = {"PATH": self.path, "HOME": os.environ.get("HOME", str(self.root)), "TMPDIR": str(self.root),
-               "NO_COLOR": "1", "HOST": "127.0.0.1", "PORT": str(port), "FFMPEG": FFMPEG,
-               "DATA_DIR": str(self.root / f"data-{port}")}
+               "NO_COLOR": "1", "HOST": "127.0.0.1", "PORT": str(port), "FFMPEG": FFMPEG}
         env.update(extra or {})
         return env
 
