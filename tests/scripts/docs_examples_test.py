@@ -211,8 +211,9 @@ class DocsExamples(unittest.TestCase):
         def ffmpeg(*args):
             subprocess.run([FFMPEG, "-v", "error", "-y", *args], cwd=cls.work, check=True)
 
-        # Two stretches of noise with a pause: words for the generated recognizer,
-        # speech for the stand-in segmentation model.
+        # Loud noise is words to the generated recognizer and speech to the
+        # stand-in segmentation model: five seconds of it, then two stretches
+        # of two loudnesses with a pause between them.
         ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=5:a=0.5:seed=7", "-ar", "16000", "-ac", "1", "talk.mp3")
         ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=3:a=0.5:seed=11", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
                "-f", "lavfi", "-i", "anoisesrc=d=3:a=0.3:seed=13",
