@@ -261,6 +261,9 @@ class DocsExamples(unittest.TestCase):
             script.write_text(code)
             command = [sys.executable, str(script)]
         else:
+            self.assertTrue((ROOT / "tests" / "node" / "node_modules" / "openai").is_dir() and shutil.which("node"),
+                            f"{block.where()}: node and the pinned openai package are needed (scripts/setup.sh all, "
+                            "or npm ci --ignore-scripts in tests/node)")
             script = self.work / "example.mjs"
             script.write_text(code)
             command = [shutil.which("node") or "node", str(script)]
