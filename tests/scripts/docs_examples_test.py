@@ -21,7 +21,8 @@ just before a block's fence says how this test treats it:
                                           the example's keys, no more and no fewer,
                                           at every level (lists: their first item)
 
-Unmarked blocks run against one shared server. What a reader would type is
+Unmarked blocks run against one shared server, and so do curl and orvella
+commands quoted inline in the prose. What a reader would type is
 run unchanged except for these placeholders:
 
   http://localhost:9090  the test server's address (127.0.0.1 and a free port)
@@ -332,6 +333,19 @@ class DocsExamples(unittest.TestCase):
                 if not path.exists() and not list(path.parent.glob(path.name + ".*")):
                     missing.append(f"{document.relative_to(ROOT)}: {name}")
         self.assertEqual(missing, [])
+
+    def test_commands_quoted_in_the_text_run(self):
+        """curl and orvella commands quoted inline in the prose run as well."""
+        for document in DOCUMENTS:
+            prose = re.sub(r"(?ms)^\s*```.*?^\s*```", "", document.read_text())
+            for command in re.findall(r"`((?:curl|orvella) [^`]+)`", prose):
+                with self.subTest(f"{document.relative_to(ROOT)}: {command}"):
+                    code = self.substitute(re.sub(r"^orvella ", "./build/orvella ", command),
+                                           f"http://127.0.0.1:{self.shared}")
+                    done = subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=self.work,
+                                          env=self.environment(free_port()), capture_output=True, text=True,
+                                          timeout=BLOCK_SECONDS)
+                    self.assertEqual(done.returncode, 0, f"{command}\n{done.stdout}\n{done.stderr}")
 
     def test_every_example_runs(self):
         blocks = [block for path in DOCUMENTS for block in parse(path)[0]]
