@@ -66,7 +66,7 @@ if ((!ffmpeg_given)); then
 fi
 ((model_dir_given)) || extra+=(--model-dir "$model_dir")
 # 60-second chunks are the fastest on CPU and keep the memory peak at one
-# short chunk's (README, "How fast"); the server's own default stays 240 s.
+# short chunk's (docs/speed.md, "How fast"); the server's own default stays 240 s.
 ((chunk_given)) || extra+=(--chunk-seconds 60)
 
 exec "${ORVELLA_BUILD_DIR:-$ROOT/build}/orvella" "${extra[@]}" "$@"

@@ -341,7 +341,7 @@ test("the schema validator rejects what the API server would", () => {
 });
 
 test("every shipped configuration runs the measured chunk length", () => {
-  const SHIPPED_CHUNK_SECONDS = "60";  // README, "How fast"
+  const SHIPPED_CHUNK_SECONDS = "60";  // docs/speed.md, "How fast"
   assert.equal(imageEnv.CHUNK_SECONDS, SHIPPED_CHUNK_SECONDS, "the image's environment");
   for (const dir of [BASE, PREFILLED]) {
     const server = find(build(dir), "Deployment", "orvella").spec.template.spec.containers.find((c) => c.name === "orvella");

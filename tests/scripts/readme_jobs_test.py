@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's "Long recordings" walk-throughs, as written there, against the
+"""The "Long recordings" walk-throughs of docs/api.md, as written there, against the
 real binary with the generated models and the real FFmpeg on 127.0.0.1: the
 curl commands (submit, follow, fetch SRT) and the Python requests loop.
 
@@ -20,13 +20,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY, MODELS, FFMPEG = sys.argv[1:4] if len(sys.argv) >= 4 else ("", "", "")
 
 
-def snippet(name: str) -> str:
-    """The fenced code between <!-- name --> and <!-- /name --> in the README."""
-    readme = (ROOT / "README.md").read_text()
-    block = re.search(rf"<!-- {name} -->\n```\w*\n(.*?)```\n<!-- /{name} -->", readme, re.S)
-    if not block:
-        raise AssertionError(f"README has no {name} block")
-    return block.group(1)
+def snippet(name: str, url: str) -> str:
+    """The fenced code between <!-- name --> and <!-- /name --> in the README
+    or docs/, with the server address it names replaced by url."""
+    for document in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        block = re.search(rf"<!-- {name} -->\n```\w*\n(.*?)```\n<!-- /{name} -->", document.read_text(), re.S)
+        if block:
+            return block.group(1).replace("http://localhost:9090", url)
+    raise AssertionError(f"neither README.md nor docs/ has a {name} block")
 
 
 def free_port() -> int:
@@ -73,7 +74,7 @@ class ReadmeJobs(unittest.TestCase):
         return {**os.environ, "ORVELLA_URL": self.url}
 
     def test_curl_walk_through(self):
-        done = subprocess.run(["bash", "-euo", "pipefail", "-c", snippet("jobs-curl")], cwd=self.work,
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", snippet("jobs-curl", self.url)], cwd=self.work,
                               env=self.env(), capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         events = [line for line in done.stdout.splitlines() if line.startswith("event: ")]
@@ -85,7 +86,7 @@ class ReadmeJobs(unittest.TestCase):
 
     def test_python_loop(self):
         script = self.work / "jobs.py"
-        script.write_text(snippet("jobs-python"))
+        script.write_text(snippet("jobs-python", self.url))
         done = subprocess.run([sys.executable, str(script), str(self.work / "meeting.mp3")], cwd=self.work,
                               env=self.env(), capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
