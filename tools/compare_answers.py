@@ -142,21 +142,21 @@ def exchanges(audio, asset_names):
         h.update(headers or {})
         out.append(Exchange(name, "POST", path, h, b, server, after))
 
-    def get(name, path, server="main", headers=None, method="GET"):
+    def call(name, path, server="main", headers=None, method="GET"):
         out.append(Exchange(name, method, path, headers, b"", server))
 
     for path in ("/health", "/", "/ready", "/ui", "/ui/", "/ui?from=bookmark"):
-        get(f"GET {path}", path)
+        call(f"GET {path}", path)
     for asset in asset_names:
-        get(f"GET /ui/{asset}", f"/ui/{asset}")
-    get("HEAD /ui/app.js", "/ui/app.js", method="HEAD")
-    get("GET unknown path", "/no-such-path")
-    get("GET /ui/missing.js", "/ui/missing.js")
-    get("GET /ui/../health", "/ui/../health")
-    get("POST /health (wrong method)", "/health", method="POST")
-    get("DELETE /transcribe (wrong method)", "/transcribe", method="DELETE")
-    get("GET /transcribe (wrong method)", "/transcribe")
-    get("PUT /v1/models (wrong method)", "/v1/models", method="PUT")
+        call(f"GET /ui/{asset}", f"/ui/{asset}")
+    call("HEAD /ui/app.js", "/ui/app.js", method="HEAD")
+    call("GET unknown path", "/no-such-path")
+    call("GET /ui/missing.js", "/ui/missing.js")
+    call("GET /ui/../health", "/ui/../health")
+    call("POST /health (wrong method)", "/health", method="POST")
+    call("DELETE /transcribe (wrong method)", "/transcribe", method="DELETE")
+    call("GET /transcribe (wrong method)", "/transcribe")
+    call("PUT /v1/models (wrong method)", "/v1/models", method="PUT")
 
     # POST /transcribe
     post("transcribe clip", "/transcribe", ("file", "clip.wav", clip))
@@ -195,9 +195,9 @@ def exchanges(audio, asset_names):
     post("inference no file", "/inference", ("word_speakers", "true"))
 
     # OpenAI-compatible API
-    get("GET /v1/models", "/v1/models")
-    get("GET /v1/models/{id}", "/v1/models/nvidia%2Fparakeet-tdt-0.6b-v3-onnx")
-    get("GET /v1/models/unknown", "/v1/models/whisper-1")
+    call("GET /v1/models", "/v1/models")
+    call("GET /v1/models/{id}", "/v1/models/nvidia%2Fparakeet-tdt-0.6b-v3-onnx")
+    call("GET /v1/models/unknown", "/v1/models/whisper-1")
     api = "/v1/audio/transcriptions"
     for fmt in ("json", "text", "srt", "vtt", "verbose_json", "diarized_json"):
         post(f"openai {fmt}", api, ("file", "long.wav", long_), ("model", "whisper-1"), ("response_format", fmt))
@@ -229,34 +229,34 @@ def exchanges(audio, asset_names):
         job = f"{{job{number}}}"
         post(f"job {task} submit", "/v1/jobs", ("file", name, data), ("task", task), ("word_timestamps", "true"),
              after=f"finished:{number}")
-        get(f"job {task} status", f"/v1/jobs/{job}")
+        call(f"job {task} status", f"/v1/jobs/{job}")
         for fmt in formats:
-            get(f"job {task} result {fmt}", f"/v1/jobs/{job}/result?format={fmt}")
-        get(f"job {task} events", f"/v1/jobs/{job}/events")
-    get("job result bad format", "/v1/jobs/{job2}/result?format=srt")
-    get("jobs list", "/v1/jobs")
-    get("jobs list limit=1", "/v1/jobs?limit=1")
-    get("jobs list bad limit", "/v1/jobs?limit=0")
-    get("job PUT (wrong method)", "/v1/jobs/{job1}", method="PUT")
-    get("job delete", "/v1/jobs/{job1}", method="DELETE")
-    get("job status after delete", "/v1/jobs/{job1}")
-    get("job unknown id", "/v1/jobs/AAAAAAAAAAAAAAAAAAAAAA")
+            call(f"job {task} result {fmt}", f"/v1/jobs/{job}/result?format={fmt}")
+        call(f"job {task} events", f"/v1/jobs/{job}/events")
+    call("job result bad format", "/v1/jobs/{job2}/result?format=srt")
+    call("jobs list", "/v1/jobs")
+    call("jobs list limit=1", "/v1/jobs?limit=1")
+    call("jobs list bad limit", "/v1/jobs?limit=0")
+    call("job PUT (wrong method)", "/v1/jobs/{job1}", method="PUT")
+    call("job delete", "/v1/jobs/{job1}", method="DELETE")
+    call("job status after delete", "/v1/jobs/{job1}")
+    call("job unknown id", "/v1/jobs/AAAAAAAAAAAAAAAAAAAAAA")
     post("job bad task", "/v1/jobs", ("file", "clip.wav", clip), ("task", "translate"))
     post("job no file", "/v1/jobs", ("task", "transcribe"))
     post("job not audio", "/v1/jobs", ("file", "notes.txt", notes), ("task", "transcribe"), after="finished:4")
-    get("job not audio status", "/v1/jobs/{job4}")
+    call("job not audio status", "/v1/jobs/{job4}")
 
     # A server with a key, an allowed origin and a small upload limit.
     key = {"Authorization": f"Bearer {API_KEY}"}
-    get("keyed GET /health without key", "/health", server="keyed")
-    get("keyed GET /v1/models without key", "/v1/models", server="keyed")
-    get("keyed GET /v1/models wrong key", "/v1/models", server="keyed",
+    call("keyed GET /health without key", "/health", server="keyed")
+    call("keyed GET /v1/models without key", "/v1/models", server="keyed")
+    call("keyed GET /v1/models wrong key", "/v1/models", server="keyed",
         headers={"Authorization": f"Bearer {WRONG_KEY}"})
-    get("keyed GET /v1/models Basic scheme", "/v1/models", server="keyed", headers={"Authorization": f"Basic {API_KEY}"})
-    get("keyed GET /v1/models with key", "/v1/models", server="keyed", headers=key)
-    get("keyed GET /metrics without key", "/metrics", server="keyed")
-    get("keyed GET /v1/jobs without key", "/v1/jobs", server="keyed")
-    get("keyed GET unknown path without key", "/no-such-path", server="keyed")
+    call("keyed GET /v1/models Basic scheme", "/v1/models", server="keyed", headers={"Authorization": f"Basic {API_KEY}"})
+    call("keyed GET /v1/models with key", "/v1/models", server="keyed", headers=key)
+    call("keyed GET /metrics without key", "/metrics", server="keyed")
+    call("keyed GET /v1/jobs without key", "/v1/jobs", server="keyed")
+    call("keyed GET unknown path without key", "/no-such-path", server="keyed")
     post("keyed transcribe without key", "/transcribe", ("file", "clip.wav", clip), server="keyed")
     post("keyed transcribe wrong key", "/transcribe", ("file", "clip.wav", clip), server="keyed",
          headers={"Authorization": f"Bearer {WRONG_KEY}"})
@@ -265,15 +265,15 @@ def exchanges(audio, asset_names):
     post("keyed openai too large", api, ("file", "long.wav", long_), ("model", "whisper-1"), server="keyed",
          headers=key)
     preflight = {"Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "authorization"}
-    get("keyed CORS preflight allowed origin", api, server="keyed", method="OPTIONS",
+    call("keyed CORS preflight allowed origin", api, server="keyed", method="OPTIONS",
         headers={"Origin": ALLOWED_ORIGIN, **preflight})
-    get("keyed CORS preflight other origin", api, server="keyed", method="OPTIONS",
+    call("keyed CORS preflight other origin", api, server="keyed", method="OPTIONS",
         headers={"Origin": OTHER_ORIGIN, **preflight})
-    get("keyed CORS GET allowed origin", "/v1/models", server="keyed", headers={"Origin": ALLOWED_ORIGIN, **key})
-    get("keyed CORS GET other origin", "/v1/models", server="keyed", headers={"Origin": OTHER_ORIGIN, **key})
-    get("keyed GET /metrics with key", "/metrics", server="keyed", headers=key)
+    call("keyed CORS GET allowed origin", "/v1/models", server="keyed", headers={"Origin": ALLOWED_ORIGIN, **key})
+    call("keyed CORS GET other origin", "/v1/models", server="keyed", headers={"Origin": OTHER_ORIGIN, **key})
+    call("keyed GET /metrics with key", "/metrics", server="keyed", headers=key)
 
-    get("GET /metrics", "/metrics")
+    call("GET /metrics", "/metrics")
     return out
 
 # --- running a binary ----------------------------------------------------------
