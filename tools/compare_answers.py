@@ -149,14 +149,12 @@ def exchanges(audio, asset_names):
         call(f"GET {path}", path)
     for asset in asset_names:
         call(f"GET /ui/{asset}", f"/ui/{asset}")
-    call("HEAD /ui/app.js", "/ui/app.js", method="HEAD")
-    call("GET unknown path", "/no-such-path")
-    call("GET /ui/missing.js", "/ui/missing.js")
-    call("GET /ui/../health", "/ui/../health")
-    call("POST /health (wrong method)", "/health", method="POST")
-    call("DELETE /transcribe (wrong method)", "/transcribe", method="DELETE")
-    call("GET /transcribe (wrong method)", "/transcribe")
-    call("PUT /v1/models (wrong method)", "/v1/models", method="PUT")
+    # Method, path and what it is.
+    for method, path, what in (("HEAD", "/ui/app.js", ""), ("GET", "/no-such-path", " (unknown path)"),
+                               ("GET", "/ui/missing.js", ""), ("GET", "/ui/../health", ""),
+                               ("POST", "/health", " (wrong method)"), ("DELETE", "/transcribe", " (wrong method)"),
+                               ("GET", "/transcribe", " (wrong method)"), ("PUT", "/v1/models", " (wrong method)")):
+        call(f"{method} {path}{what}", path, method=method)
 
     # POST /transcribe
     post("transcribe clip", "/transcribe", ("file", "clip.wav", clip))
@@ -233,14 +231,14 @@ def exchanges(audio, asset_names):
         for fmt in formats:
             call(f"job {task} result {fmt}", f"/v1/jobs/{job}/result?format={fmt}")
         call(f"job {task} events", f"/v1/jobs/{job}/events")
-    call("job result bad format", "/v1/jobs/{job2}/result?format=srt")
-    call("jobs list", "/v1/jobs")
-    call("jobs list limit=1", "/v1/jobs?limit=1")
-    call("jobs list bad limit", "/v1/jobs?limit=0")
-    call("job PUT (wrong method)", "/v1/jobs/{job1}", method="PUT")
-    call("job delete", "/v1/jobs/{job1}", method="DELETE")
-    call("job status after delete", "/v1/jobs/{job1}")
-    call("job unknown id", "/v1/jobs/AAAAAAAAAAAAAAAAAAAAAA")
+    for name, method, path in (("job result bad format", "GET", "/v1/jobs/{job2}/result?format=srt"),
+                               ("jobs list", "GET", "/v1/jobs"), ("jobs list limit=1", "GET", "/v1/jobs?limit=1"),
+                               ("jobs list bad limit", "GET", "/v1/jobs?limit=0"),
+                               ("job PUT (wrong method)", "PUT", "/v1/jobs/{job1}"),
+                               ("job delete", "DELETE", "/v1/jobs/{job1}"),
+                               ("job status after delete", "GET", "/v1/jobs/{job1}"),
+                               ("job unknown id", "GET", "/v1/jobs/AAAAAAAAAAAAAAAAAAAAAA")):
+        call(name, path, method=method)
     post("job bad task", "/v1/jobs", ("file", "clip.wav", clip), ("task", "translate"))
     post("job no file", "/v1/jobs", ("task", "transcribe"))
     post("job not audio", "/v1/jobs", ("file", "notes.txt", notes), ("task", "transcribe"), after="finished:4")
