@@ -84,6 +84,28 @@ def quantile(values, q):
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
 
 
+def start_server(binary: pathlib.Path, work: pathlib.Path, args: list) -> tuple:
+    """orvella on a free loopback port with the generated test models and the
+    real ffmpeg, its TMPDIR and log in `work`; (process, base URL) once it
+    answers GET /health."""
+    port = free_port()
+    log = open(work / f"server-{port}.log", "wb")
+    process = subprocess.Popen(
+        [str(binary), "--host", "127.0.0.1", "--port", str(port), "-d", str(ROOT / "tests/data/models"),
+         "--ffmpeg", shutil.which("ffmpeg")] + args,
+        env={"PATH": os.environ["PATH"], "TMPDIR": str(work), "NO_COLOR": "1"}, stdout=log, stderr=log)
+    base = f"http://127.0.0.1:{port}"
+    for _ in range(600):
+        try:
+            timed_get(base + "/health")
+            return process, base
+        except OSError:
+            time.sleep(0.05)
+    process.kill()
+    process.wait()
+    raise RuntimeError("the server did not start")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=int, default=20)
@@ -97,20 +119,8 @@ def main() -> None:
     try:
         upload = work / "long.wav"
         upload_bytes = wav(upload, args.minutes * 60)
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
         data = work / "data"
-        log = open(work / "server.log", "wb")
-        server = subprocess.Popen(
-            [str(binary), "--host", "127.0.0.1", "--port", str(port), "-d", str(ROOT / "tests/data/models"),
-             "--ffmpeg", shutil.which("ffmpeg"), "--data-dir", str(data), "--chunk-seconds", str(args.chunk_seconds)],
-            env={"PATH": os.environ["PATH"], "TMPDIR": str(work), "NO_COLOR": "1"}, stdout=log, stderr=log)
-        for _ in range(400):
-            try:
-                timed_get(base + "/health")
-                break
-            except OSError:
-                time.sleep(0.05)
+        server, base = start_server(binary, work, ["--data-dir", str(data), "--chunk-seconds", str(args.chunk_seconds)])
         job = post_file(base + "/v1/jobs", upload, {"task": "transcribe"})
         status_url = f"{base}/v1/jobs/{job['id']}"
         while json.load(urllib.request.urlopen(status_url))["progress"]["chunks_done"] < 2:

@@ -32,7 +32,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from job_status import free_port, post_file, timed_get, wav  # noqa: E402
+from job_status import post_file, start_server, wav  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
@@ -83,25 +83,9 @@ def cpu_seconds(pid):
     return sum(int(v) for v in fields[11:15]) / ticks  # utime stime cutime cstime
 
 
-def start_replica(binary, work, store_args, chunk_seconds):
-    port = free_port()
-    log = open(work / f"server-{port}.log", "wb")
-    process = subprocess.Popen(
-        [str(binary), "--host", "127.0.0.1", "--port", str(port), "-d", str(ROOT / "tests/data/models"),
-         "--ffmpeg", shutil.which("ffmpeg"), "--chunk-seconds", str(chunk_seconds)] + store_args,
-        env={"PATH": os.environ["PATH"], "TMPDIR": str(work), "NO_COLOR": "1"}, stdout=log, stderr=log)
-    base = f"http://127.0.0.1:{port}"
-    for _ in range(600):
-        try:
-            timed_get(base + "/health")
-            return process, base
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("the server did not start")
-
-
 def run_setup(name, binary, work, store_args_list, upload, jobs, chunk_seconds, measure_db):
-    replicas = [start_replica(binary, work, args, chunk_seconds) for args in store_args_list]
+    replicas = [start_server(binary, work, ["--chunk-seconds", str(chunk_seconds)] + args)
+                for args in store_args_list]
     try:
         cpu_before = sum(cpu_seconds(p.pid) for p, _ in replicas)
         started = time.perf_counter()

@@ -40,10 +40,6 @@ class Server : public ModelServer {
   HttpReply diarize(const std::vector<FormPart>& parts) { return post("/diarize", parts); }
 };
 
-FormPart audio_part(const Recording& recording, std::string name = "talk.wav") {
-  return {.name = "file", .filename = std::move(name), .content = recording.wav(), .content_type = "audio/wav"};
-}
-
 // The figures of the "Phase 1 complete ..." line: segments, embeddings, errors.
 struct PhaseOne {
   int items = -1, embeddings = -1, errors = -1;
@@ -87,7 +83,7 @@ TEST(DiarizeEndpoint, TwoVoicesInTurnsGiveTwoSpeakersByFirstAppearance) {
   ASSERT_TRUE(server.ready()) << server.errors();
 
   const auto upload = talk->wav();
-  auto reply = server.diarize({audio_part(*talk)});
+  auto reply = server.diarize({audio_part(*talk, "talk.wav")});
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
 
@@ -177,7 +173,7 @@ TEST(DiarizeEndpoint, BurstShorterThanAFeatureFrameIsCountedAsAnErrorAndLeftOut)
 
   Server server;
   ASSERT_TRUE(server.ready()) << server.errors();
-  auto reply = server.diarize({audio_part(with_burst)});
+  auto reply = server.diarize({audio_part(with_burst, "talk.wav")});
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto body = Json::parse(reply.body);
   ASSERT_FALSE(body["segments"].empty()) << reply.body;
@@ -201,7 +197,7 @@ TEST(DiarizeEndpoint, BurstShorterThanAFeatureFrameIsCountedAsAnErrorAndLeftOut)
   Recording speech_only;
   speech_only.pause(static_cast<double>(burst_at + 800) / SPEECH_RATE + 1.0);
   speech_only.append(std::span(with_burst.samples()).subspan(static_cast<std::size_t>(speech_starts * SPEECH_RATE)));
-  auto reference = server.diarize({audio_part(speech_only)});
+  auto reference = server.diarize({audio_part(speech_only, "talk.wav")});
   ASSERT_EQ(reference.status, 200u) << reference.body;
   const auto without = phase_one(server.log());
   EXPECT_EQ(with.items, without.items + 1);
@@ -227,11 +223,11 @@ TEST(DiarizeEndpoint, ExtractorIsKeptOnlyWhenAskedAndDroppedAfterward) {
     return lines;
   };
 
-  ASSERT_EQ(server.diarize({audio_part(talk), {.name = "persist_model", .content = "true"}}).status, 200u);
+  ASSERT_EQ(server.diarize({audio_part(talk, "talk.wav"), {.name = "persist_model", .content = "true"}}).status, 200u);
   EXPECT_EQ(cache_lines(), (std::vector<std::string>{loading}));
-  ASSERT_EQ(server.diarize({{.name = "persist_model", .content = "false"}, audio_part(talk)}).status, 200u);
+  ASSERT_EQ(server.diarize({{.name = "persist_model", .content = "false"}, audio_part(talk, "talk.wav")}).status, 200u);
   EXPECT_EQ(cache_lines(), (std::vector<std::string>{loading, cached, unloading}));
-  ASSERT_EQ(server.diarize({audio_part(talk)}).status, 200u);
+  ASSERT_EQ(server.diarize({audio_part(talk, "talk.wav")}).status, 200u);
   EXPECT_EQ(cache_lines(), (std::vector<std::string>{loading, cached, unloading, loading, unloading}));
   EXPECT_EQ(server.leftovers(), std::vector<std::string>{});
 }
@@ -261,7 +257,7 @@ TEST(DiarizeEndpoint, AnAnalysisThatThrowsFailsAloneAndTheNextOneSucceeds) {
   ASSERT_TRUE(server.ready()) << server.errors();
   const FormPart keep = {.name = "persist_model", .content = "true"};
   // Once through, so that what any analysis maps is mapped before the limit.
-  ASSERT_EQ(server.diarize({audio_part(clip), keep}).status, 200u);
+  ASSERT_EQ(server.diarize({audio_part(clip, "talk.wav"), keep}).status, 200u);
 
   const auto vm_bytes = [&] {
     std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
@@ -284,7 +280,7 @@ TEST(DiarizeEndpoint, AnAnalysisThatThrowsFailsAloneAndTheNextOneSucceeds) {
   EXPECT_EQ(failed.body, R"({"error":"Internal Server Error","message":"Diarization failed: std::bad_alloc"})");
   EXPECT_GT(phase_one(server.log()).embeddings, 15000) << server.log();  // clustering was reached
 
-  const auto next = server.diarize({audio_part(clip), keep});
+  const auto next = server.diarize({audio_part(clip, "talk.wav"), keep});
   EXPECT_EQ(next.status, 200u) << next.body;
   const auto messages = log_messages(server.log(), ENGINE);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Loading embedding extractor model with cpu execution provider"),
@@ -311,7 +307,7 @@ TEST(DiarizeEndpoint, MissingModelIsReportedWithItsFullPathSegmentationFirst) {
     for (auto name : c.present) link_models(models.path(), {name});
     Server server({.model_dir = models.path()});
     ASSERT_TRUE(server.ready()) << server.errors();
-    auto reply = server.diarize({audio_part(talk)});
+    auto reply = server.diarize({audio_part(talk, "talk.wav")});
     const std::string message = "Model not found at path: " + (models.path() / c.missing).string();
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(reply.body, error_body("Service Unavailable", message));
@@ -331,7 +327,7 @@ TEST(DiarizeEndpoint, WithoutFFmpegEveryUploadIsABadRequest) {
   ASSERT_TRUE(server.ready()) << server.errors();
   Recording talk;
   talk.append(tone(16000, 8000.0, 40.0));
-  auto reply = server.diarize({audio_part(talk)});
+  auto reply = server.diarize({audio_part(talk, "talk.wav")});
   EXPECT_EQ(reply.status, 400u);
   EXPECT_EQ(reply.body,
             error_body("Bad Request", "FFmpeg error: FFMPEG directory not found - audio conversion unavailable"));

@@ -55,13 +55,10 @@ std::vector<HttpReply> diarize_at_once(std::uint16_t port, const std::string& fl
 TEST(DiarizeMemory, EightLongRecordingsAtOnceUnderAnAddressSpaceLimit) {
   constexpr int REQUESTS = 8;
   constexpr std::uint64_t HEADROOM_KB = 110 * 1024;
-  PrivateDir temp("orvella-diarize-memory");
   // Two malloc arenas: the address space then follows what is allocated,
   // not how many threads allocate.
-  ServerProcess server({.args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--ffmpeg",
-                                 ffmpeg_executable().string()},
-                        .env = {{"TMPDIR", temp.path().string()}, {"MALLOC_ARENA_MAX", "2"}}});
-  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  ModelServer server({.env = {{"MALLOC_ARENA_MAX", "2"}}});
+  ASSERT_TRUE(server.ready()) << server.errors();
   AudioFixtures audio;
   const auto short_flac = read_bytes(silent_flac(audio.dir(), "short.flac", 1));
   const auto long_flac = read_bytes(silent_flac(audio.dir(), "long.flac", 600));
@@ -81,8 +78,8 @@ TEST(DiarizeMemory, EightLongRecordingsAtOnceUnderAnAddressSpaceLimit) {
   // The engine is still usable.
   const auto after = diarize(server.port(), short_flac);
   EXPECT_EQ(after.status, 200) << after.body;
-  EXPECT_TRUE(server.running());
-  EXPECT_TRUE(request_files_in(temp.path()).empty());
+  EXPECT_TRUE(server.process().running());
+  EXPECT_TRUE(request_files_in(server.temp_dir()).empty());
 }
 
 }  // namespace

@@ -34,11 +34,6 @@ class Server : public ModelServer {
   HttpReply infer(const std::vector<FormPart>& parts) { return post("/inference", parts); }
 };
 
-FormPart audio_part(const Recording& recording) {
-  return {.name = "file", .filename = "meeting.wav", .content = recording.wav(), .content_type = "audio/wav"};
-}
-
-FormPart field(std::string name, std::string value) { return {.name = std::move(name), .content = std::move(value)}; }
 
 // "Speaker " and a number from 1 up.
 bool is_speaker_label(const std::string& label) {
@@ -139,7 +134,7 @@ TEST_F(InferenceEndpoint, ForceSequentialGivesTheSameTranscript) {
   std::size_t sequential_runs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("force_sequential=") + c.value);
-    auto reply = server.infer({audio_part(talk_), field("force_sequential", c.value)});
+    auto reply = server.infer({audio_part(talk_), form_field("force_sequential", c.value)});
     ASSERT_EQ(reply.status, 200u) << reply.body;
     const auto body = Json::parse(reply.body);
     EXPECT_EQ(body["full_text"], expected["full_text"]);
@@ -157,7 +152,7 @@ TEST_F(InferenceEndpoint, SequentialRunStopsAfterAFailedTranscription) {
   link_models(models.path(), {"segmentation-3.0.onnx", "wespeaker-voxceleb-resnet34-LM.onnx"});
   Server server({.model_dir = models.path()});
   ASSERT_TRUE(server.ready()) << server.errors();
-  auto reply = server.infer({audio_part(talk_), field("force_sequential", "1")});
+  auto reply = server.infer({audio_part(talk_), form_field("force_sequential", "1")});
   EXPECT_EQ(reply.status, 503u);
   const auto body = Json::parse(reply.body);
   EXPECT_EQ(body["error"], "Service Unavailable");
@@ -201,7 +196,7 @@ TEST_F(InferenceEndpoint, WithoutFFmpegTheTranscriptionFailureIsReported) {
     SCOPED_TRACE(std::string("force_sequential=") + sequential);
     Server server({.with_ffmpeg = false});
     ASSERT_TRUE(server.ready()) << server.errors();
-    auto reply = server.infer({audio_part(talk_), field("force_sequential", sequential)});
+    auto reply = server.infer({audio_part(talk_), form_field("force_sequential", sequential)});
     EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.body, error_body("Bad Request",
                                      "Transcription error: FFmpeg error: FFMPEG directory not found - audio "
@@ -213,7 +208,7 @@ TEST_F(InferenceEndpoint, WithoutFFmpegTheTranscriptionFailureIsReported) {
 TEST_F(InferenceEndpoint, IntakeFailureLeavesNothingBehind) {
   Server server;
   ASSERT_TRUE(server.ready()) << server.errors();
-  auto reply = server.infer({field("force_sequential", "1"), field("word_timestamps", "1")});
+  auto reply = server.infer({form_field("force_sequential", "1"), form_field("word_timestamps", "1")});
   EXPECT_EQ(reply.status, 400u);
   EXPECT_EQ(reply.body, error_body("Bad Request", "No file provided"));
   auto unreadable = server.infer({{.name = "file", .filename = "noise.bin", .content = std::string(4096, '\x7f')}});

@@ -19,7 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-FormPart field(std::string name, std::string value) { return {.name = std::move(name), .content = std::move(value)}; }
 
 // Everything but the timing figures, which vary from run to run.
 Json without_runtime(Json body) {
@@ -34,14 +33,14 @@ TEST(InferenceWordSpeakers, EachWordTakesTheSpeakerItOverlapsMost) {
   talk.pause(0.3);
   ASSERT_TRUE(talk.say(HIGH_VOICE, "Thanks, it is good to be here with all of you."));
   talk.pause(1.0);
-  const FormPart file{.name = "file", .filename = "meeting.wav", .content = talk.wav(), .content_type = "audio/wav"};
+  const auto file = audio_part(talk);
 
   ModelServer server;
   ASSERT_TRUE(server.ready()) << server.errors();
-  const auto plain = server.post("/inference", {file, field("word_timestamps", "true")});
-  const auto with_no = server.post("/inference", {file, field("word_timestamps", "true"), field("word_speakers", "no")});
+  const auto plain = server.post("/inference", {file, form_field("word_timestamps", "true")});
+  const auto with_no = server.post("/inference", {file, form_field("word_timestamps", "true"), form_field("word_speakers", "no")});
   const auto labelled =
-      server.post("/inference", {file, field("word_timestamps", "true"), field("word_speakers", "true")});
+      server.post("/inference", {file, form_field("word_timestamps", "true"), form_field("word_speakers", "true")});
   const auto diarized = server.post("/diarize", {file});
   for (const auto* reply : {&plain, &with_no, &labelled, &diarized}) ASSERT_EQ(reply->status, 200u) << reply->body;
 

@@ -32,38 +32,24 @@ TEST(JobRestart, RunningJobResumesAtItsFirstUnfinishedChunk) {
   AudioFixtures audio;
   ScratchDir data;
   const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
-  std::string id;
-  std::set<int> recognised_before;
-  {
-    JobsServer first({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
-    ASSERT_TRUE(first.ready()) << first.process().stderr_text();
-    id = first.submit(transcription_job(wav));
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(first.process().wait_for_stdout("Job " + id + ": chunk 1/20 recognised", 60s)) << first.log();
-    first.process().kill();
-    recognised_before = chunk_lines(first.log(), id, "recognised");
-    ASSERT_LT(recognised_before.size(), 20u) << "the job ended before the kill";
-  }
-  JobsServer second({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
-  ASSERT_TRUE(second.ready()) << second.process().stderr_text();
-  const auto record = second.wait_until_finished(id);
+  const JobsServer::Setup setup = {.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"};
+  KilledRun first;
+  ASSERT_NO_FATAL_FAILURE(kill_after_first_chunk(setup, wav, first));
+  JobsServer second(setup);
+  ASSERT_TRUE(second.ready()) << second.errors();
+  const auto record = second.wait_until_finished(first.id);
   ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
 
-  const auto kept = chunk_lines(second.log(), id, "was recognised by an earlier run, not recognised again");
-  const auto recognised_after = chunk_lines(second.log(), id, "recognised");
   // Every chunk the first run finished is used, not recognised again; the
   // rest is recognised once.
+  const auto kept = expect_no_chunk_recognised_twice(second, first);
   EXPECT_FALSE(kept.empty());
-  for (int chunk : recognised_before) EXPECT_TRUE(kept.count(chunk)) << chunk;
-  for (int chunk : recognised_after) EXPECT_FALSE(kept.count(chunk)) << chunk;
+  const auto recognised_after = chunk_lines(second.log(), first.id, "recognised");
   std::set<int> together = kept;
   together.insert(recognised_after.begin(), recognised_after.end());
   EXPECT_EQ(together, all_chunks(20));
 
-  const auto resumed = job_answers(second, id);
-  const auto expected = uninterrupted_answers(wav);
-  EXPECT_EQ(mask_run_timings(resumed.json), mask_run_timings(expected.json));
-  EXPECT_EQ(resumed.srt, expected.srt);
+  expect_answers_as(second, first.id, uninterrupted_answers(wav));
 }
 
 TEST(JobRestart, QueuedJobsStayQueuedInTheirOrder) {
@@ -73,7 +59,7 @@ TEST(JobRestart, QueuedJobsStayQueuedInTheirOrder) {
   std::vector<std::string> ids;
   {
     JobsServer first({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
-    ASSERT_TRUE(first.ready()) << first.process().stderr_text();
+    ASSERT_TRUE(first.ready()) << first.errors();
     for (int i = 0; i < 3; ++i)
       ids.push_back(first.submit(transcription_job(wav)));
     ASSERT_TRUE(first.process().wait_for_stdout("Job " + ids[0] + ": chunk 1/20 recognised", 60s)) << first.log();
@@ -81,16 +67,14 @@ TEST(JobRestart, QueuedJobsStayQueuedInTheirOrder) {
     EXPECT_EQ(first.log().find("Job " + ids[1] + " started"), std::string::npos);
   }
   JobsServer second({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
-  ASSERT_TRUE(second.ready()) << second.process().stderr_text();
+  ASSERT_TRUE(second.ready()) << second.errors();
   const auto expected = uninterrupted_answers(wav);
   std::vector<std::string> started;
   for (const auto& id : ids) {
     const auto record = second.wait_until_finished(id);
     ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
     started.push_back(record.at("started_at").get<std::string>());
-    const auto answers = job_answers(second, id);
-    EXPECT_EQ(mask_run_timings(answers.json), mask_run_timings(expected.json));
-    EXPECT_EQ(answers.srt, expected.srt);
+    expect_answers_as(second, id, expected);
   }
   // Run in submission order: the interrupted one first, then the queued ones.
   const auto log = second.log();

@@ -42,34 +42,14 @@ struct JobsServerSetup {
   std::string log_filter = "info";
 };
 
-class JobsServer {
+// The shared server fixture on a data directory, with job helpers.
+class JobsServer : public ModelServer {
  public:
   using Setup = JobsServerSetup;
 
   JobsServer() : JobsServer(Setup{}) {}
-  explicit JobsServer(Setup setup) {
-    data_dir_ = setup.data_dir.empty() ? own_data_.path() / "data" : setup.data_dir;
-    ServerOptions options;
-    options.args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--ffmpeg", SYSTEM_FFMPEG,
-                    "--data-dir", data_dir_.string()};
-    options.args.insert(options.args.end(), setup.extra_args.begin(), setup.extra_args.end());
-    options.env = {{"TMPDIR", tmp_.path().string()}, {"ORVELLA_LOG", setup.log_filter}};
-    process_ = std::make_unique<ServerProcess>(options);
-  }
-
-  bool ready() { return process_->wait_until_ready(); }
-  ServerProcess& process() { return *process_; }
-  std::uint16_t port() const { return process_->port(); }
-  const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::filesystem::path& temp_dir() const { return tmp_.path(); }
-  std::string log() const { return process_->stdout_text(); }
-
-  HttpReply post(std::string_view target, const std::vector<FormPart>& parts) {
-    auto form = multipart_body(parts);
-    return HttpClient(port()).post(target, form.body, form.content_type());
-  }
-  HttpReply get(std::string_view target) { return HttpClient(port()).get(target); }
-  HttpReply remove(std::string_view target) { return HttpClient(port()).request("DELETE", target); }
+  explicit JobsServer(Setup setup)
+      : ModelServer({.extra_args = setup.extra_args, .log_filter = setup.log_filter, .data_dir = setup.data_dir}) {}
 
   // POST /v1/jobs; the id of the accepted job (empty, with a test failure, otherwise).
   std::string submit(const std::vector<FormPart>& parts) {
@@ -107,27 +87,18 @@ class JobsServer {
     std::vector<pid_t> pids;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(process_->pid()) + "/task", ec)) {
+             "/proc/" + std::to_string(pid()) + "/task", ec)) {
       std::ifstream in(task.path() / "children");
       for (pid_t pid; in >> pid;) pids.push_back(pid);
     }
     return pids;
   }
-
- private:
-  ScratchDir tmp_;
-  ScratchDir own_data_;
-  std::filesystem::path data_dir_;
-  std::unique_ptr<ServerProcess> process_;
 };
 
 inline FormPart job_file(std::string name, std::string content) {
   return {.name = "file", .filename = std::move(name), .content = std::move(content), .content_type = "audio/wav"};
 }
 
-inline FormPart job_field(std::string name, std::string value) {
-  return {.name = std::move(name), .content = std::move(value)};
-}
 
 // Forty seconds with speech in several of its 2-second chunks: the recording
 // the resume tests interrupt.
@@ -142,7 +113,7 @@ inline const std::vector<std::string> TWO_SECOND_CHUNKS = {"--chunk-seconds", "2
 
 // A word-timed transcription job of `wav`.
 inline std::vector<FormPart> transcription_job(const std::string& wav) {
-  return {job_file("talk.wav", wav), job_field("task", "transcribe"), job_field("word_timestamps", "true")};
+  return {job_file("talk.wav", wav), form_field("task", "transcribe"), form_field("word_timestamps", "true")};
 }
 
 // The chunk numbers of the job's log lines that end with `ending`:
@@ -169,10 +140,49 @@ inline JobAnswers job_answers(JobsServer& server, const std::string& id) {
 // that is never interrupted.
 inline JobAnswers uninterrupted_answers(const std::string& wav) {
   JobsServer server({.extra_args = TWO_SECOND_CHUNKS});
-  EXPECT_TRUE(server.ready()) << server.process().stderr_text();
+  EXPECT_TRUE(server.ready()) << server.errors();
   const auto id = server.submit(transcription_job(wav));
   EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
   return job_answers(server, id);
+}
+
+// Every byte of the job's answers on `server` but the timings is `expected`'s.
+inline void expect_answers_as(JobsServer& server, const std::string& id, const JobAnswers& expected) {
+  const auto answers = job_answers(server, id);
+  EXPECT_EQ(mask_run_timings(answers.json), mask_run_timings(expected.json)) << id;
+  EXPECT_EQ(answers.srt, expected.srt) << id;
+}
+
+// A server killed (SIGKILL) while it ran a job of forty_second_talk(): the
+// job, and the chunks it had recognised.
+struct KilledRun {
+  std::string id;
+  std::set<int> recognised;
+};
+
+// Starts a server, submits transcription_job(wav) and kills the server once
+// the job's first chunk is recognised, before its last one is.
+//   KilledRun killed;
+//   ASSERT_NO_FATAL_FAILURE(kill_after_first_chunk(setup, wav, killed));
+inline void kill_after_first_chunk(JobsServer::Setup setup, const std::string& wav, KilledRun& killed) {
+  JobsServer server(std::move(setup));
+  ASSERT_TRUE(server.ready()) << server.errors();
+  killed.id = server.submit(transcription_job(wav));
+  ASSERT_FALSE(killed.id.empty());
+  ASSERT_TRUE(server.process().wait_for_stdout("Job " + killed.id + ": chunk 1/20 recognised", std::chrono::seconds(60)))
+      << server.log();
+  server.process().kill();
+  killed.recognised = chunk_lines(server.log(), killed.id, "recognised");
+  ASSERT_LT(killed.recognised.size(), 20u) << "the job ended before the kill";
+}
+
+// The run that took the killed one's job over used every chunk the killed
+// one had recognised and recognised none of them again. The chunks it kept.
+inline std::set<int> expect_no_chunk_recognised_twice(const JobsServer& server, const KilledRun& killed) {
+  const auto kept = chunk_lines(server.log(), killed.id, "was recognised by an earlier run, not recognised again");
+  for (int chunk : killed.recognised) EXPECT_TRUE(kept.count(chunk)) << chunk;
+  for (int chunk : chunk_lines(server.log(), killed.id, "recognised")) EXPECT_FALSE(kept.count(chunk)) << chunk;
+  return kept;
 }
 
 }  // namespace orvella::testing

@@ -110,26 +110,26 @@ TEST_F(JobResults, EqualTheSynchronousAnswersInEveryFormat) {
     std::string sync_target;                // with the same file
     std::vector<FormPart> sync_fields;
   };
-  const auto words = job_field("word_timestamps", "true");
-  const auto api = [](std::string format) { return job_field("response_format", std::move(format)); };
+  const auto words = form_field("word_timestamps", "true");
+  const auto api = [](std::string format) { return form_field("response_format", std::move(format)); };
   const std::vector<Case> cases = {
       {"transcribe with words", "transcribe", {words}, "json", "/transcribe", {words}},
       {"transcribe without words", "transcribe", {}, "json", "/transcribe", {}},
       {"diarize", "diarize", {}, "json", "/diarize", {}},
-      {"inference", "inference", {words, job_field("word_speakers", "yes")}, "json", "/inference",
-       {words, job_field("word_speakers", "yes")}},
-      {"inference sequential", "inference", {job_field("force_sequential", "1")}, "json", "/inference",
-       {job_field("force_sequential", "1")}},
+      {"inference", "inference", {words, form_field("word_speakers", "yes")}, "json", "/inference",
+       {words, form_field("word_speakers", "yes")}},
+      {"inference sequential", "inference", {form_field("force_sequential", "1")}, "json", "/inference",
+       {form_field("force_sequential", "1")}},
       {"text", "transcribe", {words}, "text", "/v1/audio/transcriptions", {api("text")}},
       {"srt", "transcribe", {words}, "srt", "/v1/audio/transcriptions", {api("srt")}},
       {"vtt", "inference", {words}, "vtt", "/v1/audio/transcriptions", {api("vtt")}},
       {"verbose_json", "transcribe", {words}, "verbose_json", "/v1/audio/transcriptions",
-       {api("verbose_json"), job_field("timestamp_granularities[]", "word")}},
+       {api("verbose_json"), form_field("timestamp_granularities[]", "word")}},
       {"diarized_json", "inference", {words}, "diarized_json", "/v1/audio/transcriptions", {api("diarized_json")}},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
-    std::vector<FormPart> parts = {job_file("meeting.wav", talk_), job_field("task", c.task)};
+    std::vector<FormPart> parts = {job_file("meeting.wav", talk_), form_field("task", c.task)};
     parts.insert(parts.end(), c.options.begin(), c.options.end());
     ids.push_back(server.submit(parts));
   }
@@ -165,7 +165,7 @@ TEST(JobFailure, CarriesTheSynchronousStatusAndMessage) {
   const std::string not_audio = "this is not a recording";
   for (const std::string task : {"transcribe", "diarize", "inference"}) {
     SCOPED_TRACE(task);
-    const auto id = server.submit({job_file("notes.txt", not_audio), job_field("task", task)});
+    const auto id = server.submit({job_file("notes.txt", not_audio), form_field("task", task)});
     const auto record = server.wait_until_finished(id);
     ASSERT_EQ(record.at("status"), "failed") << record.dump();
     auto sync = server.post("/" + task, {job_file("notes.txt", not_audio)});
@@ -183,7 +183,7 @@ TEST(JobEvents, FollowAMultiChunkJobInOrder) {
   JobsServer server({.extra_args = SHORT_CHUNKS});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   const auto id = server.submit({job_file("minute.wav", read_bytes(audio.wav("minute.wav", one_minute()))),
-                                 job_field("task", "transcribe"), job_field("word_timestamps", "true")});
+                                 form_field("task", "transcribe"), form_field("word_timestamps", "true")});
   ASSERT_FALSE(id.empty());
   // Two followers at once, both from the start.
   auto first = std::async(std::launch::async, [&] { return server.get("/v1/jobs/" + id + "/events"); });
@@ -235,7 +235,7 @@ TEST(JobCancel, WhileRunningEndsItsChildrenAndRemovesEverything) {
   JobsServer server({.extra_args = TINY_CHUNKS});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   const auto id = server.submit({job_file("long.wav", read_bytes(audio.wav("long.wav", ten_minutes()))),
-                                 job_field("task", "inference")});
+                                 form_field("task", "inference")});
   ASSERT_FALSE(id.empty());
   const auto running = server.wait_for(id, [](const json& r) {
     return r.at("status") == "running" && r.at("progress").at("chunks_done").get<int>() >= 2;
@@ -251,7 +251,7 @@ TEST(JobCancel, WhileRunningEndsItsChildrenAndRemovesEverything) {
   EXPECT_EQ(server.remove("/v1/jobs/" + id).status, 404u);
   // The worker is free for the next job.
   const auto next = server.submit({job_file("minute.wav", read_bytes(audio.wav("minute.wav", one_minute()))),
-                                   job_field("task", "transcribe")});
+                                   form_field("task", "transcribe")});
   EXPECT_EQ(server.wait_until_finished(next).at("status"), "succeeded");
   // Deleting a finished job removes it too.
   EXPECT_EQ(server.remove("/v1/jobs/" + next).status, 204u);
@@ -263,9 +263,9 @@ TEST(JobBounds, FullQueueAnswers429WithRetryAfter) {
   JobsServer server({.extra_args = {"--chunk-seconds", "2", "--max-queued-jobs", "1"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   const auto long_wav = read_bytes(audio.wav("long.wav", ten_minutes()));
-  const auto running = server.submit({job_file("long.wav", long_wav), job_field("task", "transcribe")});
+  const auto running = server.submit({job_file("long.wav", long_wav), form_field("task", "transcribe")});
   server.wait_for(running, [](const json& r) { return r.at("status") == "running"; });
-  const auto queued = server.submit({job_file("long.wav", long_wav), job_field("task", "transcribe")});
+  const auto queued = server.submit({job_file("long.wav", long_wav), form_field("task", "transcribe")});
   EXPECT_EQ(server.job(queued).at("status"), "queued");
 
   auto refused = server.post("/v1/jobs", {job_file("long.wav", long_wav)});
@@ -298,7 +298,7 @@ TEST(JobRetention, FinishedJobsAreDeletedOnceTheirRetentionPassed) {
   JobsServer server({.extra_args = {"--job-retention", "1"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   const auto id = server.submit({job_file("minute.wav", read_bytes(audio.wav("m.wav", one_minute()))),
-                                 job_field("task", "transcribe")});
+                                 form_field("task", "transcribe")});
   EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
   EXPECT_TRUE(eventually([&] { return server.get("/v1/jobs/" + id).status == 404u; }, 5s));
   EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
@@ -338,7 +338,7 @@ TEST(JobRequests, UnknownValuesAreNamed) {
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   const auto wav = read_bytes(audio.wav("m.wav", one_minute()));
 
-  auto bad_task = server.post("/v1/jobs", {job_file("m.wav", wav), job_field("task", "translate")});
+  auto bad_task = server.post("/v1/jobs", {job_file("m.wav", wav), form_field("task", "translate")});
   ASSERT_EQ(bad_task.status, 400u);
   const auto error = json::parse(bad_task.body).at("error");
   EXPECT_EQ(error.at("param"), "task");
@@ -346,11 +346,11 @@ TEST(JobRequests, UnknownValuesAreNamed) {
   EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
   EXPECT_EQ(temp_entries(server), std::vector<std::string>{});
 
-  auto no_file = server.post("/v1/jobs", {job_field("task", "transcribe")});
+  auto no_file = server.post("/v1/jobs", {form_field("task", "transcribe")});
   EXPECT_EQ(no_file.status, 400u);
   EXPECT_EQ(json::parse(no_file.body).at("error").at("code"), "missing_file");
 
-  const auto id = server.submit({job_file("m.wav", wav), job_field("task", "diarize")});
+  const auto id = server.submit({job_file("m.wav", wav), form_field("task", "diarize")});
   ASSERT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
   auto bad_format = server.get("/v1/jobs/" + id + "/result?format=srt");
   EXPECT_EQ(bad_format.status, 400u);
@@ -371,7 +371,7 @@ TEST(JobList, NewestFirstInPagesAndByStatus) {
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   const auto wav = read_bytes(audio.wav("m.wav", one_minute()));
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(server.submit({job_file("m.wav", wav), job_field("task", "transcribe")}));
+  for (int i = 0; i < 3; ++i) ids.push_back(server.submit({job_file("m.wav", wav), form_field("task", "transcribe")}));
   for (const auto& id : ids) server.wait_until_finished(id);
 
   const auto first = json::parse(server.get("/v1/jobs?limit=2").body);

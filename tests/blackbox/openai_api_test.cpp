@@ -55,7 +55,6 @@ WavSpec subtitle_recording() {
 FormPart file_part(const std::string& content, std::string name = "speech.wav") {
   return {.name = "file", .filename = std::move(name), .content = content, .content_type = "audio/wav"};
 }
-FormPart field(std::string name, std::string value) { return {.name = std::move(name), .content = std::move(value)}; }
 
 std::string error_json(std::string_view message, std::string_view type, std::optional<std::string> param,
                        std::optional<std::string> code) {
@@ -84,7 +83,7 @@ class OpenAiApi : public ::testing::Test {
     audio_.reset();
   }
   static HttpReply transcribe(const std::string& format, std::vector<FormPart> extra = {}) {
-    std::vector<FormPart> parts = {file_part(recording_), field("model", "whisper-1"), field("response_format", format)};
+    std::vector<FormPart> parts = {file_part(recording_), form_field("model", "whisper-1"), form_field("response_format", format)};
     parts.insert(parts.end(), extra.begin(), extra.end());
     return server_->post(API, parts);
   }
@@ -132,7 +131,7 @@ TEST_F(OpenAiApi, JsonAndTextCarryTheTranscript) {
 }
 
 TEST_F(OpenAiApi, VerboseJsonWordsAreThoseOfTranscribe) {
-  auto native = server_->post("/transcribe", {file_part(recording_), field("word_timestamps", "true")});
+  auto native = server_->post("/transcribe", {file_part(recording_), form_field("word_timestamps", "true")});
   ASSERT_EQ(native.status, 200u) << native.body;
   const auto expected = Json::parse(native.body);
   // OpenAI's word lists hold words only: the recognizer's "." entries stay out.
@@ -142,8 +141,8 @@ TEST_F(OpenAiApi, VerboseJsonWordsAreThoseOfTranscribe) {
       if (word["word"] != ".") expected_words.push_back(word);
   ASSERT_EQ(expected_words.size(), 10u);
 
-  auto reply = transcribe("verbose_json", {field("timestamp_granularities[]", "word"),
-                                           field("timestamp_granularities[]", "segment")});
+  auto reply = transcribe("verbose_json", {form_field("timestamp_granularities[]", "word"),
+                                           form_field("timestamp_granularities[]", "segment")});
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto body = Json::parse(reply.body);
   EXPECT_EQ(keys_of(body),
@@ -217,15 +216,15 @@ TEST_F(OpenAiApi, ErrorsInOpenAiShapeWithTheNativeStatus) {
   };
   const std::string not_audio(4096, '\x7f');
   const std::vector<Case> cases = {
-      {"no file", {field("model", "whisper-1")}, 400,
+      {"no file", {form_field("model", "whisper-1")}, 400,
        error_json("No file provided", "invalid_request_error", "file", "missing_file")},
-      {"unknown format", {file_part(recording_), field("response_format", "docx")}, 400,
+      {"unknown format", {file_part(recording_), form_field("response_format", "docx")}, 400,
        error_json("Unsupported response_format 'docx': use json, text, srt, vtt, verbose_json or diarized_json",
                   "invalid_request_error", "response_format", "invalid_value")},
-      {"unknown granularity", {file_part(recording_), field("timestamp_granularities[]", "phoneme")}, 400,
+      {"unknown granularity", {file_part(recording_), form_field("timestamp_granularities[]", "phoneme")}, 400,
        error_json("Unsupported timestamp granularity 'phoneme': use segment or word", "invalid_request_error",
                   "timestamp_granularities[]", "invalid_value")},
-      {"stream of subtitles", {file_part(recording_), field("stream", "true"), field("response_format", "srt")}, 400,
+      {"stream of subtitles", {file_part(recording_), form_field("stream", "true"), form_field("response_format", "srt")}, 400,
        error_json("Streaming is not supported for response_format 'srt': use json, text or diarized_json, or send "
                   "stream=false",
                   "invalid_request_error", "stream", "unsupported_value")},
@@ -336,7 +335,7 @@ TEST(OpenAiApiServer, ErrorsOfAServerWithoutFFmpegOrModels) {
     EXPECT_EQ(reply.body, error_json("FFmpeg error: FFMPEG directory not found - audio conversion unavailable",
                                      "server_error", std::nullopt, "ffmpeg_unavailable"));
     for (const auto& format : {"diarized_json", "verbose_json"}) {
-      auto other = server.post(API, {file_part(clip), field("response_format", format)});
+      auto other = server.post(API, {file_part(clip), form_field("response_format", format)});
       EXPECT_EQ(other.status, 503u) << format;
       EXPECT_EQ(Json::parse(other.body)["error"]["type"], "server_error") << format;
     }
@@ -345,7 +344,7 @@ TEST(OpenAiApiServer, ErrorsOfAServerWithoutFFmpegOrModels) {
   link_models(transcription_only.path(), {"parakeet-tdt-0.6b-v3-onnx"});
   ModelServer no_diarization({.model_dir = transcription_only.path()});
   ASSERT_TRUE(no_diarization.ready()) << no_diarization.errors();
-  auto diarized = no_diarization.post(API, {file_part(clip), field("response_format", "diarized_json")});
+  auto diarized = no_diarization.post(API, {file_part(clip), form_field("response_format", "diarized_json")});
   EXPECT_EQ(diarized.status, 503u);
   EXPECT_EQ(diarized.body,
             error_json("Diarization error: Model not found at path: " +
@@ -418,7 +417,7 @@ TEST(OpenAiApiServer, TranscriptionModelStaysLoadedBetweenCalls) {
   ModelServer server;
   ASSERT_TRUE(server.ready()) << server.errors();
   for (int call = 0; call < 3; ++call) {
-    auto reply = server.post(API, {file_part(clip), field("model", "whisper-1")});
+    auto reply = server.post(API, {file_part(clip), form_field("model", "whisper-1")});
     ASSERT_EQ(reply.status, 200u) << reply.body;
   }
   auto engine = log_messages(server.log(), ENGINE);

@@ -51,16 +51,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-FormPart audio_part(const Recording& recording) {
-  return {.name = "file", .filename = "meeting.wav", .content = recording.wav(), .content_type = "audio/wav"};
-}
-FormPart field(std::string name, std::string value) { return {.name = std::move(name), .content = std::move(value)}; }
-FormPart name_part(std::string name) { return field("known_speaker_names[]", std::move(name)); }
+FormPart name_part(std::string name) { return form_field("known_speaker_names[]", std::move(name)); }
 FormPart reference_file(std::string content, std::string file_name = "voice.wav") {
   return {.name = "known_speaker_references[]", .filename = std::move(file_name), .content = std::move(content)};
 }
 FormPart reference_url(const std::string& wav) {
-  return field("known_speaker_references[]", "data:audio/wav;base64," + base64(wav));
+  return form_field("known_speaker_references[]", "data:audio/wav;base64," + base64(wav));
 }
 
 // Six turns, LOW, HIGH and THIRD twice each in that order, with pauses.
@@ -142,10 +138,10 @@ TEST_F(SpeakerHints, CountsBoundTheSpeakersFound) {
     std::size_t speakers;
   };
   const std::vector<Case> cases = {
-      {{field("num_speakers", "3")}, 3}, {{field("min_speakers", "3")}, 3},
-      {{field("num_speakers", "2")}, 2}, {{field("max_speakers", "1")}, 1},
-      {{field("num_speakers", "1")}, 1}, {{field("min_speakers", "2"), field("max_speakers", "4")}, 2},
-      {{field("num_speakers", "")}, 2},
+      {{form_field("num_speakers", "3")}, 3}, {{form_field("min_speakers", "3")}, 3},
+      {{form_field("num_speakers", "2")}, 2}, {{form_field("max_speakers", "1")}, 1},
+      {{form_field("num_speakers", "1")}, 1}, {{form_field("min_speakers", "2"), form_field("max_speakers", "4")}, 2},
+      {{form_field("num_speakers", "")}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hints.front().name + "=" + c.hints.front().content);
@@ -172,7 +168,7 @@ TEST_F(SpeakerHints, CountsBoundTheSpeakersFound) {
   // which the threshold joined, are split between the other two. (Which
   // sentence of theirs goes where is the generated model's affair: its
   // sentence prints of one voice are not all closer than the two voices are.)
-  auto three = diarize({field("num_speakers", "3")});
+  auto three = diarize({form_field("num_speakers", "3")});
   const auto split = labels_by_voice(*talk_, Json::parse(three.body)["segments"]);
   EXPECT_EQ(split.at(std::string(LOW_VOICE)), std::set<std::string>{"1"});
   std::set<std::string> near = split.at(std::string(HIGH_VOICE));
@@ -180,7 +176,7 @@ TEST_F(SpeakerHints, CountsBoundTheSpeakersFound) {
   EXPECT_EQ(near, (std::set<std::string>{"2", "3"}));
 
   // More than there are segments: one speaker each, and the log says why.
-  auto many = diarize({field("num_speakers", "64")});
+  auto many = diarize({form_field("num_speakers", "64")});
   ASSERT_EQ(many.status, 200u) << many.body;
   EXPECT_EQ(Json::parse(many.body)["unique_speakers"], segments);
   const auto engine = log_messages(server_->log(), ENGINE);
@@ -190,7 +186,7 @@ TEST_F(SpeakerHints, CountsBoundTheSpeakersFound) {
 }
 
 TEST_F(SpeakerHints, InferenceTakesTheBoundsToo) {
-  std::vector<FormPart> parts = {audio_part(*talk_), field("max_speakers", "1")};
+  std::vector<FormPart> parts = {audio_part(*talk_), form_field("max_speakers", "1")};
   auto reply = server_->post("/inference", parts);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto body = Json::parse(reply.body);
@@ -198,7 +194,7 @@ TEST_F(SpeakerHints, InferenceTakesTheBoundsToo) {
   ASSERT_FALSE(body["segments"].empty());
   for (const auto& s : body["segments"]) EXPECT_EQ(s["speaker"], "Speaker 1") << s.dump();
 
-  parts = {audio_part(*talk_), field("num_speakers", "3")};
+  parts = {audio_part(*talk_), form_field("num_speakers", "3")};
   reply = server_->post("/inference", parts);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(Json::parse(reply.body)["runtime"]["diarization"]["unique_speakers"], 3);
@@ -212,19 +208,19 @@ TEST_F(SpeakerHints, RefusedValuesNameTheField) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"letters", {field("num_speakers", "two")}, "num_speakers must be a whole number from 1 to 64"},
-      {"zero", {field("min_speakers", "0")}, "min_speakers must be a whole number from 1 to 64"},
-      {"negative", {field("max_speakers", "-2")}, "max_speakers must be a whole number from 1 to 64"},
-      {"over_64", {field("num_speakers", "65")}, "num_speakers must be a whole number from 1 to 64"},
-      {"fraction", {field("num_speakers", "2.5")}, "num_speakers must be a whole number from 1 to 64"},
+      {"letters", {form_field("num_speakers", "two")}, "num_speakers must be a whole number from 1 to 64"},
+      {"zero", {form_field("min_speakers", "0")}, "min_speakers must be a whole number from 1 to 64"},
+      {"negative", {form_field("max_speakers", "-2")}, "max_speakers must be a whole number from 1 to 64"},
+      {"over_64", {form_field("num_speakers", "65")}, "num_speakers must be a whole number from 1 to 64"},
+      {"fraction", {form_field("num_speakers", "2.5")}, "num_speakers must be a whole number from 1 to 64"},
       {"min_over_max",
-       {field("min_speakers", "3"), field("max_speakers", "2")},
+       {form_field("min_speakers", "3"), form_field("max_speakers", "2")},
        "min_speakers (3) must not be greater than max_speakers (2)"},
       {"num_over_max",
-       {field("num_speakers", "3"), field("max_speakers", "2")},
+       {form_field("num_speakers", "3"), form_field("max_speakers", "2")},
        "num_speakers (3) contradicts max_speakers (2)"},
       {"num_under_min",
-       {field("min_speakers", "4"), field("num_speakers", "3")},
+       {form_field("min_speakers", "4"), form_field("num_speakers", "3")},
        "num_speakers (3) contradicts min_speakers (4)"},
       {"name_without_clip",
        {name_part("Alice")},
@@ -236,7 +232,7 @@ TEST_F(SpeakerHints, RefusedValuesNameTheField) {
        {name_part(std::string(65, 'x')), reference_file(LOW_CLIP)},
        "known_speaker_names[0] must be 1 to 64 bytes of UTF-8 text without control characters"},
       {"not_a_data_url",
-       {name_part("Alice"), field("known_speaker_references[]", "https://example.com/alice.wav")},
+       {name_part("Alice"), form_field("known_speaker_references[]", "https://example.com/alice.wav")},
        "known_speaker_references[0] must be an audio file or a base64 data: URL of audio"},
       {"nine_speakers",
        std::vector<FormPart>(9, reference_file(LOW_CLIP)),
@@ -266,11 +262,11 @@ TEST_F(SpeakerHints, RefusedValuesNameTheField) {
   EXPECT_EQ(message.rfind("known_speaker_references[0] is not decodable audio: ", 0), 0u) << message;
 
   // The same check on /inference, and in OpenAI's shape on the transcription API.
-  std::vector<FormPart> parts = {audio_part(*talk_), field("num_speakers", "0")};
+  std::vector<FormPart> parts = {audio_part(*talk_), form_field("num_speakers", "0")};
   reply = server_->post("/inference", parts);
   EXPECT_EQ(reply.status, 400u);
   EXPECT_EQ(reply.body, error_body("Bad Request", "num_speakers must be a whole number from 1 to 64"));
-  parts = {audio_part(*talk_), field("model", "whisper-1"), field("response_format", "diarized_json"),
+  parts = {audio_part(*talk_), form_field("model", "whisper-1"), form_field("response_format", "diarized_json"),
            name_part("Alice"), reference_file("not audio", "alice.wav")};
   reply = server_->post(API, parts);
   EXPECT_EQ(reply.status, 400u);
@@ -334,7 +330,7 @@ TEST_F(KnownSpeakers, ClipsOfTwoVoicesNameTheirTurns) {
 }
 
 TEST_F(KnownSpeakers, DiarizedJsonLettersInOrderOfFirstAppearanceAndNames) {
-  const std::vector<FormPart> api = {field("model", "whisper-1"), field("response_format", "diarized_json")};
+  const std::vector<FormPart> api = {form_field("model", "whisper-1"), form_field("response_format", "diarized_json")};
   auto reply = post(API, api);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   auto segments = Json::parse(reply.body)["segments"];

@@ -59,8 +59,8 @@ TEST_F(TranscribeAnswer, ShortUploadGivesTheExactRecord) {
   };
   const Case cases[] = {
       {"no options", {}, sentences},
-      {"word_timestamps false", {option_part("word_timestamps", "false")}, sentences},
-      {"word_timestamps true", {option_part("word_timestamps", "true")}, words},
+      {"word_timestamps false", {form_field("word_timestamps", "false")}, sentences},
+      {"word_timestamps true", {form_field("word_timestamps", "true")}, words},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +160,7 @@ TEST_F(TranscribeAnswer, LongRecordingsAreCutInto240SecondChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s");
     const auto file = audio_->wav("long.wav", {.seconds = c.seconds, .sample_bursts = c.bursts});
-    auto [reply, log] = server_->transcribe({file_part("long.wav", read_bytes(file)), option_part("word_timestamps", "1")});
+    auto [reply, log] = server_->transcribe({file_part("long.wav", read_bytes(file)), form_field("word_timestamps", "1")});
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto body = json::parse(reply.body);
     EXPECT_EQ(body["runtime"]["transcription"]["chunks"].get<std::uint64_t>(), c.chunks);
@@ -183,7 +183,7 @@ TEST_F(TranscribeAnswer, WordsOfTheThirdChunkAreInFileTime) {
                                 {.seconds = 600.0,
                                  .sample_bursts = {sentence_at_frame(126), sentence_at_frame(3126),
                                                    loud_encoder_frames(6010, 6), loud_encoder_frames(7400, 4)}});
-  auto [reply, log] = server_->transcribe({file_part("ten_minutes.wav", read_bytes(file)), option_part("word_timestamps", "yes")});
+  auto [reply, log] = server_->transcribe({file_part("ten_minutes.wav", read_bytes(file)), form_field("word_timestamps", "yes")});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto body = json::parse(reply.body);
   EXPECT_EQ(body["runtime"]["transcription"]["chunks"].get<std::uint64_t>(), 3u);
@@ -218,11 +218,11 @@ TEST(TranscribePersistModel, KeptModelIsReusedWithZeroLoadTime) {
     bool zero_load_time;
   };
   const Step steps[] = {
-      {{option_part("persist_model", "true")},
+      {{form_field("persist_model", "true")},
        {"Loading model (persist_model=true, threads=" + threads + ", provider=Cpu)"},
        false},
-      {{option_part("persist_model", "true")}, {"Using cached model (persist_model=true)"}, true},
-      {{option_part("persist_model", "false")},
+      {{form_field("persist_model", "true")}, {"Using cached model (persist_model=true)"}, true},
+      {{form_field("persist_model", "false")},
        {"Using cached model (persist_model=false)", "Unloading model after transcription to free memory"},
        true},
       {{},
@@ -283,7 +283,7 @@ TEST(TranscribePreload, LtmLoadsTheModelBeforeStarting) {
 }
 
 TEST(TranscribePreload, LtmWithoutTheModelExitsWithStatus1) {
-  PrivateDir empty_models("orvella-tx-no-models");
+  ScratchDir empty_models;
   TranscribeServer server({.model_dir = empty_models.path(), .extra_args = {"--ltm"}});
   EXPECT_EQ(server.process().wait_for_exit(), 1);
   const auto err = server.process().stderr_text();

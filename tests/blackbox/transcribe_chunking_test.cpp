@@ -68,7 +68,7 @@ TEST(TranscribeExactCuts, AnswersAreUnchanged) {
     ASSERT_TRUE(server.ready()) << server.process().stderr_text();
     for (const bool words : {true, false}) {
       auto [reply, log] = server.transcribe(
-          {file_part("ten_minutes.wav", upload), option_part("word_timestamps", words ? "true" : "false")});
+          {file_part("ten_minutes.wav", upload), form_field("word_timestamps", words ? "true" : "false")});
       ASSERT_EQ(reply.status, 200) << reply.body;
       EXPECT_EQ(mask_timings(reply.body), words ? TEN_MINUTES_WORDS : TEN_MINUTES_SENTENCES);
     }
@@ -115,7 +115,7 @@ TEST(TranscribeChunkSeconds, SixtySecondsGiveTenChunksInFileTime) {
   TranscribeServer server({.extra_args = {"--chunk-seconds", "60", "--chunk-at-silence=false"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   auto [reply, log] = server.transcribe(
-      {file_part("ten_minutes.wav", read_bytes(audio.wav("ten_minutes.wav", recording))), option_part("word_timestamps", "true")});
+      {file_part("ten_minutes.wav", read_bytes(audio.wav("ten_minutes.wav", recording))), form_field("word_timestamps", "true")});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto body = json::parse(reply.body);
   EXPECT_EQ(body["runtime"]["transcription"]["chunks"].get<std::uint64_t>(), 10u);
@@ -182,7 +182,7 @@ TEST(TranscribeChunkAtSilence, CutsFallInThePausesAndSplitNoWord) {
     TranscribeServer server({.extra_args = c.extra_args});
     ASSERT_TRUE(server.ready()) << server.process().stderr_text();
     auto [reply, log] = server.transcribe({file_part("talk.wav", read_bytes(audio.wav("talk.wav", speech.recording))),
-                                           option_part("word_timestamps", "true")});
+                                           form_field("word_timestamps", "true")});
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto body = json::parse(reply.body);
     EXPECT_EQ(body["runtime"]["transcription"]["chunks"].get<std::uint64_t>(), starts.size());
@@ -212,7 +212,7 @@ TEST(TranscribeDefaultChunks, CutsMoveIntoPausesAndKeepEveryWord) {
     TranscribeServer server({.extra_args = extra_args});
     EXPECT_TRUE(server.ready()) << server.process().stderr_text();
     auto [reply, log] =
-        server.transcribe({file_part("ten_minutes.wav", upload), option_part("word_timestamps", "true")});
+        server.transcribe({file_part("ten_minutes.wav", upload), form_field("word_timestamps", "true")});
     EXPECT_EQ(reply.status, 200) << reply.body;
     if (log_out) *log_out = log;
     std::vector<double> starts;

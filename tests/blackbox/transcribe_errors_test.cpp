@@ -73,7 +73,7 @@ struct ErrorCase {
 
 TEST_F(TranscribeErrors, FailuresAnswerWithTheirStatusAndMessage) {
   TranscribeServer no_ffmpeg({.with_ffmpeg = false});
-  PrivateDir empty_models("orvella-tx-empty-models");
+  ScratchDir empty_models;
   TranscribeServer no_model({.model_dir = empty_models.path()});
   TranscribeServer limited({.extra_args = {"--max-audio-seconds", "0.5"}});
   ASSERT_TRUE(no_ffmpeg.ready()) << no_ffmpeg.process().stderr_text();
@@ -98,7 +98,7 @@ TEST_F(TranscribeErrors, FailuresAnswerWithTheirStatusAndMessage) {
        false},
       {"multipart type without a boundary", server_.get(), clip_form.body, "multipart/form-data", 400, "",
        BOUNDARY_MESSAGE, false, false},
-      {"options only", server_.get(), form({option_part("persist_model", "true")}).body, clip_form.content_type(), 400,
+      {"options only", server_.get(), form({form_field("persist_model", "true")}).body, clip_form.content_type(), 400,
        "Bad Request", "No file provided", false, false},
       {"empty form", server_.get(), form({}).body, clip_form.content_type(), 400, "Bad Request", "No file provided",
        false, false},
@@ -181,7 +181,7 @@ struct IntakeCase {
 TEST_F(TranscribeErrors, IntakeAcceptsTheseForms) {
   const std::string size = std::to_string(clip_.size());
   const auto form = [](std::vector<FormPart> parts) { return multipart_body(parts).body; };
-  const auto full = form({file_part("clip.wav", clip_), option_part("persist_model", "yes")});
+  const auto full = form({file_part("clip.wav", clip_), form_field("persist_model", "yes")});
   // Cut inside the option part that follows the file: the file is complete,
   // and the option that broke off keeps its default.
   const auto cut_after_file = full.substr(0, full.rfind("yes\r\n") + 2);
@@ -194,16 +194,16 @@ TEST_F(TranscribeErrors, IntakeAcceptsTheseForms) {
       {"file name with a path and two dots", form({file_part("../dir/archive.tar.gz", clip_)}),
        "Transcribing file: ../dir/archive.tar.gz (" + size + " bytes, persist_model=false)", ".gz"},
       {"options after the file part",
-       form({file_part("clip.wav", clip_), option_part("word_timestamps", "TRUE"), option_part("persist_model", "On")}),
+       form({file_part("clip.wav", clip_), form_field("word_timestamps", "TRUE"), form_field("persist_model", "On")}),
        "Transcribing file: clip.wav (" + size + " bytes, persist_model=true)", std::nullopt, true},
       {"an option sent twice: the later one decides",
-       form({option_part("persist_model", "1"), file_part("clip.wav", clip_), option_part("persist_model", " true")}),
+       form({form_field("persist_model", "1"), file_part("clip.wav", clip_), form_field("persist_model", " true")}),
        "Transcribing file: clip.wav (" + size + " bytes, persist_model=false)"},
       {"two file parts: the second wins",
        form({file_part("first.txt", "not audio at all"), file_part("second.wav", clip_)}),
        "Transcribing file: second.wav (" + size + " bytes, persist_model=false)"},
       {"unknown fields are skipped",
-       form({option_part("language", "de"), file_part("clip.wav", clip_), option_part("force_sequential", "true")}),
+       form({form_field("language", "de"), file_part("clip.wav", clip_), form_field("force_sequential", "true")}),
        "Transcribing file: clip.wav (" + size + " bytes, persist_model=false)"},
       {"form cut off after the file part", cut_after_file,
        "Transcribing file: clip.wav (" + size + " bytes, persist_model=false)"},

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the POST /transcribe black-box tests: a server with the
-// generated models, the real ffmpeg and a private temporary directory, and
-// helpers to read its log and its answers.
+// Shared pieces of the POST /transcribe black-box tests: the shared server
+// fixture with the engine's debug lines, and helpers to read its log and its
+// answers.
 
 #include <sched.h>
 #include <unistd.h>
@@ -24,20 +24,11 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/multipart.h"
+#include "tests/support/model_server.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/server_process.h"
 
 namespace orvella::testing {
-
-// The ffmpeg executable on the search path (the server is pointed at it).
-inline std::filesystem::path ffmpeg_executable() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const auto candidate = std::filesystem::path(dir) / "ffmpeg";
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error("ffmpeg not found on PATH");
-}
 
 // The three timing figures vary from run to run; everything else is exact.
 inline std::string mask_timings(const std::string& json) {
@@ -62,12 +53,6 @@ inline bool contains(const std::vector<std::string>& lines, std::string_view lin
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-inline std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
 // The recognizer's thread count as the server computes it: processors
 // available to this process (the server inherits the affinity), at most 12.
 inline std::size_t expected_model_threads() {
@@ -76,27 +61,6 @@ inline std::size_t expected_model_threads() {
   if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0) return 8;
   return std::min<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 12);
 }
-
-// An empty directory, removed with everything in it.
-class PrivateDir {
- public:
-  explicit PrivateDir(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~PrivateDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Names of every file in a server's temporary directory, relative to it.
 inline std::vector<std::string> request_files_in(const std::filesystem::path& dir) {
@@ -119,25 +83,15 @@ struct TranscribeServerOptions {
   std::string log_filter = "info,orvella::transcriber::engine=debug,orvella::server=debug";
 };
 
-// The real binary with its own temporary directory.
-class TranscribeServer {
+// The shared server fixture with the engine's and the request layer's debug
+// lines on, and POST /transcribe as an exchange.
+class TranscribeServer : public ModelServer {
  public:
-  explicit TranscribeServer(TranscribeServerOptions options = {}) : temp_("orvella-tx-server-tmp") {
-    std::vector<std::string> args = {"--host", "127.0.0.1", "-d", options.model_dir.string()};
-    if (options.with_ffmpeg) {
-      args.push_back("--ffmpeg");
-      args.push_back(ffmpeg_executable().string());
-    }
-    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-    process_ = std::make_unique<ServerProcess>(ServerOptions{
-        .args = args, .env = {{"TMPDIR", temp_.path().string()}, {"ORVELLA_LOG", options.log_filter}}});
-  }
-
-  bool ready() { return process_->wait_until_ready(); }
-  ServerProcess& process() { return *process_; }
-  std::uint16_t port() const { return process_->port(); }
-  const std::filesystem::path& temp_dir() const { return temp_.path(); }
-  std::string log() const { return process_->stdout_text(); }
+  explicit TranscribeServer(TranscribeServerOptions options = {})
+      : ModelServer({.model_dir = options.model_dir,
+                     .with_ffmpeg = options.with_ffmpeg,
+                     .extra_args = options.extra_args,
+                     .log_filter = options.log_filter}) {}
 
   // POST /transcribe with these parts; returns the answer and the log lines
   // written while it was handled.
@@ -152,29 +106,18 @@ class TranscribeServer {
     return post_raw(form.body, form.content_type());
   }
   Exchange post_raw(std::string body, std::string_view content_type) {
+    return exchange("/transcribe", std::move(body), content_type);
+  }
+  // The same with any other upload endpoint.
+  Exchange exchange(std::string_view target, std::string body, std::string_view content_type) {
     const auto before = log().size();
     const auto finished_before = count_of(log(), "finished processing request");
     HttpClient client(port());
-    Exchange exchange{client.post("/transcribe", std::move(body), content_type), {}};
+    Exchange exchange{client.post(target, std::move(body), content_type), {}};
     wait_for_log_count("finished processing request", finished_before + 1);
     exchange.log = log().substr(before);
     return exchange;
   }
-
-  // Waits until the log holds `needle` at least `count` times.
-  bool wait_for_log_count(std::string_view needle, std::size_t count,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_of(log(), needle) < count) {
-      if (std::chrono::steady_clock::now() > deadline || !process_->running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
- private:
-  PrivateDir temp_;  // outlives the process
-  std::unique_ptr<ServerProcess> process_;
 };
 
 // One second of silence with encoder frames 4..9 of the generated recognizer
@@ -215,10 +158,6 @@ inline std::ostream& operator<<(std::ostream& out, const Timed& t) {
 // The file part of a form.
 inline FormPart file_part(std::string filename, std::string content) {
   return {.name = "file", .filename = std::move(filename), .content = std::move(content)};
-}
-
-inline FormPart option_part(std::string name, std::string value) {
-  return {.name = std::move(name), .content = std::move(value)};
 }
 
 }  // namespace orvella::testing

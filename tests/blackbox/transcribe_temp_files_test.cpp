@@ -55,7 +55,7 @@ bool all_requests_finished(TranscribeServer& server) {
 TEST(TranscribeTempFiles, NothingIsLeftBehind) {
   AudioFixtures audio;
   TranscribeServer server;
-  PrivateDir empty_models("orvella-tx-empty-models");
+  ScratchDir empty_models;
   TranscribeServer no_model({.model_dir = empty_models.path()});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   ASSERT_TRUE(no_model.ready()) << no_model.process().stderr_text();

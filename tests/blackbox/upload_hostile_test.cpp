@@ -40,13 +40,7 @@ class HostileUploads : public ::testing::Test {
   // POST to an endpoint other than /transcribe, waiting for its log as well.
   static TranscribeServer::Exchange post(std::string_view target, const std::vector<FormPart>& parts) {
     const auto form = multipart_body(parts);
-    const auto before = server_->log().size();
-    const auto finished_before = count_of(server_->log(), "finished processing request");
-    HttpClient client(server_->port());
-    TranscribeServer::Exchange exchange{client.post(target, form.body, form.content_type()), {}};
-    server_->wait_for_log_count("finished processing request", finished_before + 1);
-    exchange.log = server_->log().substr(before);
-    return exchange;
+    return server_->exchange(target, form.body, form.content_type());
   }
 
   static TranscribeServer* server_;

@@ -13,48 +13,18 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const BINARY = process.env.ORVELLA_BINARY;
-const MODELS = process.env.ORVELLA_TEST_MODELS;
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
+import { MODELS, importPuppeteer, launchBrowser, requireBrowser, requireServerEnvironment, startOrvella } from './harness.mjs';
+
 const API_KEY = 'browser-test-key-42';
 
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(77);
-}
-if (!BINARY || !MODELS) {
-  console.error('ORVELLA_BINARY and ORVELLA_TEST_MODELS must name the server binary and the model directory');
-  process.exit(1);
-}
-if (!existsSync(CHROMIUM)) skip(`no chromium at ${CHROMIUM}`);
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  skip('puppeteer-core is not installed: run scripts/setup.sh (or npm ci --ignore-scripts in tests/node)');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createNetServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
+requireServerEnvironment();
+requireBrowser('chromium');
+const puppeteer = await importPuppeteer();
 
 // A page server: one empty HTML page, on 127.0.0.1 at a port of its own.
 async function pageServer() {
@@ -68,7 +38,6 @@ async function pageServer() {
 
 const scratch = mkdtempSync(join(tmpdir(), 'orvella-cors-'));
 let orvella;
-let orvellaOutput = '';
 let api;
 let allowed;
 let other;
@@ -77,38 +46,17 @@ let browser;
 before(async () => {
   allowed = await pageServer();
   other = await pageServer();
-  const port = await freePort();
-  api = `http://127.0.0.1:${port}`;
-  orvella = spawn(BINARY, ['--host', '127.0.0.1', '--port', String(port), '-d', MODELS, '--api-key', API_KEY,
-                           '--cors-origin', allowed.origin], {
-    env: { PATH: process.env.PATH, TMPDIR: scratch, NO_COLOR: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  orvella.stdout.on('data', (d) => { orvellaOutput += d; });
-  orvella.stderr.on('data', (d) => { orvellaOutput += d; });
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    if (orvella.exitCode !== null) throw new Error(`orvella exited:\n${orvellaOutput}`);
-    try {
-      if ((await fetch(`${api}/health`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline) throw new Error(`orvella did not start:\n${orvellaOutput}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    ignoreDefaultArgs: true,
-    args: [...CHROMIUM_FLAGS, `--user-data-dir=${join(scratch, 'profile')}`, 'about:blank'],
-  });
+  orvella = await startOrvella({ args: ['-d', MODELS, '--api-key', API_KEY, '--cors-origin', allowed.origin],
+    tmp: scratch });
+  api = orvella.origin;
+  browser = await launchBrowser(puppeteer, 'chromium', { profile: join(scratch, 'profile') });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (orvella && orvella.exitCode === null) {
-    const exited = new Promise((resolve) => orvella.once('exit', resolve));
-    orvella.kill('SIGTERM');
+  if (orvella && orvella.child.exitCode === null) {
+    const exited = new Promise((resolve) => orvella.child.once('exit', resolve));
+    orvella.child.kill('SIGTERM');
     await exited;
   }
   for (const page of [allowed, other]) if (page) page.server.close();
@@ -165,5 +113,5 @@ test('a page on another origin cannot read them', async () => {
 });
 
 test('the key never reaches the log', () => {
-  assert.equal(orvellaOutput.includes(API_KEY), false, orvellaOutput);
+  assert.equal(orvella.output.includes(API_KEY), false, orvella.output);
 });

@@ -13,80 +13,19 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const BINARY = process.env.ORVELLA_BINARY;
-const MODELS = process.env.ORVELLA_TEST_MODELS;
-const ARTEFACTS = process.env.ORVELLA_ARTEFACTS || join(tmpdir(), 'orvella-transcript-page');
-const FFMPEG = process.env.ORVELLA_FFMPEG || '/usr/bin/ffmpeg';
-const BROWSER = process.env.ORVELLA_BROWSER || 'chromium';
-const EXECUTABLES = { chromium: '/usr/bin/chromium', firefox: '/usr/bin/firefox-esr' };
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
+import {
+  BROWSER, FFMPEG, HIGH_VOICE, LOW_VOICE, MODELS, downloadedFile, launchBrowser, pageTestTools, pause, speak,
+  startOrvella, wavFile,
+} from './harness.mjs';
 
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(77);
-}
+const ARTEFACTS = process.env.ORVELLA_ARTEFACTS || join(tmpdir(), 'orvella-jobs-page');
+const puppeteer = await pageTestTools();
 
-if (!BINARY || !MODELS) {
-  console.error('ORVELLA_BINARY and ORVELLA_TEST_MODELS must name the server binary and the model directory');
-  process.exit(1);
-}
-if (!(BROWSER in EXECUTABLES)) {
-  console.error(`ORVELLA_BROWSER must be one of: ${Object.keys(EXECUTABLES).join(', ')}`);
-  process.exit(1);
-}
-if (!existsSync(EXECUTABLES[BROWSER])) skip(`no ${BROWSER} at ${EXECUTABLES[BROWSER]}`);
-for (const tool of ['espeak-ng', 'sox']) {
-  if (spawnSync(tool, ['--version'], { stdio: 'ignore' }).error) skip(`${tool} is not installed`);
-}
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  skip('puppeteer-core is not installed: run scripts/setup.sh (or npm ci --ignore-scripts in tests/node)');
-}
-
-// --- the recording: two espeak-ng voices taking turns, 16 kHz mono WAV ---
-
-const RATE = 16000;
-const LOW_VOICE = ['-v', 'en', '-p', '20'];
-const HIGH_VOICE = ['-v', 'en+f3', '-p', '80'];
-
-function speak(voice, text) {
-  const wav = spawnSync('espeak-ng', [...voice, '--stdout', text], { maxBuffer: 1 << 26 });
-  assert.equal(wav.status, 0, `espeak-ng failed: ${wav.stderr}`);
-  const raw = spawnSync('sox', ['-t', 'wav', '-', '-r', String(RATE), '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', '-'],
-    { input: wav.stdout, maxBuffer: 1 << 26 });
-  assert.equal(raw.status, 0, `sox failed: ${raw.stderr}`);
-  return raw.stdout;
-}
-
-const pause = (seconds) => Buffer.alloc(Math.round(seconds * RATE) * 2);
-
-function wavFile(pcm) {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + pcm.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);        // PCM
-  header.writeUInt16LE(1, 22);        // one channel
-  header.writeUInt32LE(RATE, 24);
-  header.writeUInt32LE(RATE * 2, 28); // bytes per second
-  header.writeUInt16LE(2, 32);        // bytes per frame
-  header.writeUInt16LE(16, 34);       // bits per sample
-  header.write('data', 36);
-  header.writeUInt32LE(pcm.length, 40);
-  return Buffer.concat([header, pcm]);
-}
+// --- the recordings ---
 
 function longMeeting(rounds) {
   const parts = [];
@@ -97,42 +36,6 @@ function longMeeting(rounds) {
   return wavFile(Buffer.concat(parts));
 }
 
-function twoVoices() {
-  return wavFile(Buffer.concat([
-    pause(0.5),
-    speak(LOW_VOICE, 'Good morning everyone, welcome to the weekly meeting.'), pause(1.0),
-    speak(HIGH_VOICE, 'Thanks, it is good to be here with all of you.'), pause(1.0),
-    speak(LOW_VOICE, 'Let us begin with the first item on the agenda.'), pause(1.0),
-  ]));
-}
-
-// --- the server ---
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitUntilHealthy(origin, server, output) {
-  const deadline = Date.now() + 30000;
-  while (Date.now() < deadline) {
-    if (server.exitCode !== null) throw new Error(`the server exited (${server.exitCode}):\n${output()}`);
-    try {
-      if ((await fetch(`${origin}/health`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`the server did not answer within 30 s:\n${output()}`);
-}
-
 // --- the test ---
 
 const scratch = mkdtempSync(join(tmpdir(), 'orvella-jobs-page-'));
@@ -140,22 +43,14 @@ const servers = [];
 let browser;
 let page;
 const consoleErrors = [];
+const downloads = join(scratch, 'downloads');
 
 async function startServer(extra = []) {
   const tmp = mkdtempSync(join(scratch, 'server-'));
-  const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
-  const child = spawn(BINARY, ['--host', '127.0.0.1', '--port', String(port), '-d', MODELS, '--ffmpeg', FFMPEG,
-    '--chunk-seconds', '2', '--data-dir', join(tmp, 'data'), '--min-free-disk', '0', ...extra], {
-    env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const entry = { child, output: '', origin };
-  child.stdout.on('data', (d) => { entry.output += d; });
-  child.stderr.on('data', (d) => { entry.output += d; });
-  servers.push(entry);
-  await waitUntilHealthy(origin, child, () => entry.output);
-  return origin;
+  const server = await startOrvella({ args: ['-d', MODELS, '--ffmpeg', FFMPEG, '--chunk-seconds', '2',
+    '--data-dir', join(tmp, 'data'), '--min-free-disk', '0', ...extra], tmp });
+  servers.push(server);
+  return server.origin;
 }
 
 let recording;  // path of the multi-chunk recording
@@ -170,25 +65,7 @@ before(async () => {
   // Long enough that a job is still running when Cancel is pressed.
   longRecording = join(scratch, 'long-meeting.wav');
   writeFileSync(longRecording, longMeeting(40));
-  const downloadPath = join(scratch, 'downloads');
-  browser = await puppeteer.launch(BROWSER === 'chromium'
-    ? {
-      executablePath: EXECUTABLES.chromium,
-      ignoreDefaultArgs: true,
-      args: [...CHROMIUM_FLAGS, `--user-data-dir=${join(scratch, 'profile')}`, 'about:blank'],
-      downloadBehavior: { policy: 'allow', downloadPath },
-    }
-    : {
-      browser: 'firefox',
-      executablePath: EXECUTABLES.firefox,
-      headless: true,
-      userDataDir: join(scratch, 'profile'),
-      extraPrefsFirefox: {
-        'browser.download.dir': downloadPath,
-        'browser.download.folderList': 2,
-        'browser.download.useDownloadDir': true,
-      },
-    });
+  browser = await launchBrowser(puppeteer, BROWSER, { profile: join(scratch, 'profile'), downloads });
   page = (await browser.pages())[0] || (await browser.newPage());
   await page.setViewport({ width: 1100, height: 900 });
   page.on('console', (message) => {
@@ -209,21 +86,9 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-async function downloaded(name) {
-  const file = join(scratch, 'downloads', name);
-  const deadline = Date.now() + 10000;
-  while (Date.now() < deadline) {
-    if (existsSync(file) && statSync(file).size > 0) {
-      await new Promise((r) => setTimeout(r, 100));
-      const content = readFileSync(file, 'utf8');
-      rmSync(file);
-      return content;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const present = existsSync(join(scratch, 'downloads')) ? readdirSync(join(scratch, 'downloads')) : [];
-  throw new Error(`${name} was not downloaded (present: ${present.join(', ') || 'nothing'})`);
-}
+// The content of the file the page saved as `name` (removed, so that a
+// later download of the same name is seen afresh).
+const downloaded = (name) => downloadedFile(downloads, name, { settle: 100 });
 
 async function pick(path) {
   const input = await page.$('#file');

@@ -12,11 +12,11 @@
 // usage: node openai_client_test.mjs <orvella> <model dir> <ffmpeg> <golden subtitles dir>
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { freePort, startOrvella } from './harness.mjs';
 
 const [binary, modelDir, ffmpeg, goldenDir] = process.argv.slice(2);
 if (!goldenDir) {
@@ -81,32 +81,6 @@ function noiseClip() {
   return wav(samples, rate);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitUntilServing(port, server, log) {
-  const deadline = Date.now() + 30000;
-  while (Date.now() < deadline) {
-    if (server.exitCode !== null) throw new Error(`server exited with ${server.exitCode}:\n${log()}`);
-    try {
-      const health = await fetch(`http://127.0.0.1:${port}/health`);
-      if (health.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`server did not start:\n${log()}`);
-}
-
 const API_KEY = 'sk-orvella-client-test-0123456789';
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'orvella-openai-client-'));
 // The servers' job directories, one each (a directory serves one process).
@@ -116,24 +90,16 @@ const servers = [];
 
 // A server on its own port and job directory, with the API key and these extra
 // arguments, serving the models of `models` with FFmpeg unless `withFfmpeg` is
-// false; its log goes to its own `log` and to `output`.
+// false; its log goes to its own `output` and to the test's.
 async function startServer(extra = [], { models = modelDir, withFfmpeg = true } = {}) {
   const port = await freePort();
-  const server = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), '-d', models, '--api-key', API_KEY,
-                                '--data-dir', path.join(dataRoot, String(port)),
-                                ...(withFfmpeg ? ['--ffmpeg', ffmpeg] : []), ...extra], {
-    env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  const started = await startOrvella({
+    binary, port, tmp,
+    args: ['-d', models, '--api-key', API_KEY, '--data-dir', path.join(dataRoot, String(port)),
+           ...(withFfmpeg ? ['--ffmpeg', ffmpeg] : []), ...extra],
+    onOutput: (d) => { output += d; },
   });
-  const started = { server, port, log: '' };
-  const keep = (d) => {
-    started.log += d;
-    output += d;
-  };
-  server.stdout.on('data', keep);
-  server.stderr.on('data', keep);
   servers.push(started);
-  await waitUntilServing(port, server, () => output);
   return started;
 }
 
@@ -330,15 +296,15 @@ try {
   await check('stream: the client leaving stops the work', async () => {
     // Twenty minutes in three-second chunks (400 turns), text in the first one.
     const long = recording(1200, [[4, 6], [14000, 3]]);
-    const before = chunked.log.length;
+    const before = chunked.output.length;
     const stream = await chunkedClient.audio.transcriptions.create({
       file: await toFile(long, 'long.wav', { type: 'audio/wav' }), model: 'whisper-1', stream: true });
     for await (const event of stream) {
       assert.equal(event.type, 'transcript.text.delta');
       break;  // leaves the loop, which aborts the request
     }
-    await until(() => chunked.log.slice(before).includes('streamed answer ended early'), 'the server to notice');
-    const chunksDone = () => (chunked.log.slice(before).match(/Chunk \d+ of 400 done/g) ?? []).length;
+    await until(() => chunked.output.slice(before).includes('streamed answer ended early'), 'the server to notice');
+    const chunksDone = () => (chunked.output.slice(before).match(/Chunk \d+ of 400 done/g) ?? []).length;
     const afterLeaving = chunksDone();
     await new Promise((r) => setTimeout(r, 1000));
     assert.ok(chunksDone() <= afterLeaving + 1, `${afterLeaving} then ${chunksDone()} chunks`);
@@ -428,7 +394,7 @@ try {
   failed = true;
   console.log(`not ok - setup\n${error.stack ?? error}`);
 } finally {
-  for (const { server } of servers) {
+  for (const { child: server } of servers) {
     if (server.exitCode === null && server.signalCode === null) {
       const exited = new Promise((resolve) => server.once('exit', resolve));
       server.kill('SIGTERM');

@@ -15,16 +15,14 @@
 #include "tests/support/model_server.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/server_process.h"
 
 namespace orvella::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-ServerOptions replica(const std::string& jobs_db, std::vector<std::pair<std::string, std::string>> env = {}) {
-  return {.args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--ffmpeg", SYSTEM_FFMPEG, "--jobs-db", jobs_db},
-          .env = std::move(env)};
+ModelServer::Setup replica(const std::string& jobs_db, std::vector<std::pair<std::string, std::string>> env = {}) {
+  return {.extra_args = {"--jobs-db", jobs_db}, .env = std::move(env)};
 }
 
 // Polls /ready until it answers `status` or the timeout passes.
@@ -42,20 +40,20 @@ TEST(JobsDatabase, ReplicasStartTogetherOnAFreshDatabaseAndAgainOnTheSameVersion
   PostgresServer postgres;
   const auto db = postgres.create_database();
   {
-    ServerProcess a(replica(postgres.uri(db)));
-    ServerProcess b(replica(postgres.conninfo(db)));
+    ModelServer a(replica(postgres.uri(db)));
+    ModelServer b(replica(postgres.conninfo(db)));
     for (auto* server : {&a, &b}) {
-      ASSERT_TRUE(server->wait_until_ready()) << server->stderr_text();
-      EXPECT_TRUE(server->wait_for_stdout("Jobs database: postgresql://" + postgres.user() + "@"))
-          << server->stdout_text();
-      EXPECT_EQ(server->stdout_text().find(postgres.password()), std::string::npos);
-      EXPECT_EQ(server->stderr_text().find(postgres.password()), std::string::npos);
+      ASSERT_TRUE(server->ready()) << server->errors();
+      EXPECT_TRUE(server->process().wait_for_stdout("Jobs database: postgresql://" + postgres.user() + "@"))
+          << server->log();
+      EXPECT_EQ(server->log().find(postgres.password()), std::string::npos);
+      EXPECT_EQ(server->errors().find(postgres.password()), std::string::npos);
       EXPECT_EQ(HttpClient(server->port()).get("/ready").status, 200u);
     }
   }
   EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), "1\n");
-  ServerProcess again(replica(postgres.uri(db)));
-  ASSERT_TRUE(again.wait_until_ready()) << again.stderr_text();
+  ModelServer again(replica(postgres.uri(db)));
+  ASSERT_TRUE(again.ready()) << again.errors();
   EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), "1\n");
 }
 
@@ -64,17 +62,17 @@ TEST(JobsDatabase, PasswordFromPgpassword) {
   const auto db = postgres.create_database();
   const std::string without_password =
       "host=" + postgres.socket_dir().string() + " port=5432 user=" + postgres.user() + " dbname=" + db;
-  ServerProcess server(replica(without_password, {{"PGPASSWORD", postgres.password()}}));
-  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  EXPECT_EQ(server.stdout_text().find(postgres.password()), std::string::npos);
+  ModelServer server(replica(without_password, {{"PGPASSWORD", postgres.password()}}));
+  ASSERT_TRUE(server.ready()) << server.errors();
+  EXPECT_EQ(server.log().find(postgres.password()), std::string::npos);
 }
 
 TEST(JobsDatabase, StartUpFailsNamingTheDatabaseWithoutItsPassword) {
   PostgresServer postgres;
   const auto newer = postgres.create_database();
   {
-    ServerProcess first(replica(postgres.uri(newer)));
-    ASSERT_TRUE(first.wait_until_ready()) << first.stderr_text();
+    ModelServer first(replica(postgres.uri(newer)));
+    ASSERT_TRUE(first.ready()) << first.errors();
   }
   postgres.psql(newer, "INSERT INTO orvella_schema_migrations (version) VALUES (7)");
   ScratchDir nowhere;
@@ -96,15 +94,15 @@ TEST(JobsDatabase, StartUpFailsNamingTheDatabaseWithoutItsPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerProcess server(replica(c.jobs_db));
-    const auto status = server.wait_for_exit(60s);
+    ModelServer server(replica(c.jobs_db));
+    const auto status = server.process().wait_for_exit(60s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 1);
     for (const auto& text : c.error_holds) {
-      EXPECT_NE(server.stderr_text().find(text), std::string::npos) << text << " in " << server.stderr_text();
+      EXPECT_NE(server.errors().find(text), std::string::npos) << text << " in " << server.errors();
     }
-    EXPECT_EQ(server.stderr_text().find(c.password), std::string::npos) << server.stderr_text();
-    EXPECT_EQ(server.stdout_text().find(c.password), std::string::npos) << server.stdout_text();
+    EXPECT_EQ(server.errors().find(c.password), std::string::npos) << server.errors();
+    EXPECT_EQ(server.log().find(c.password), std::string::npos) << server.log();
   }
   EXPECT_EQ(postgres.psql(newer, "SELECT max(version) FROM orvella_schema_migrations"), "7\n");
 }
@@ -112,8 +110,8 @@ TEST(JobsDatabase, StartUpFailsNamingTheDatabaseWithoutItsPassword) {
 TEST(JobsDatabase, DatabaseAwayTurnsReadyNotHealthUntilItIsBack) {
   PostgresServer postgres;
   const auto db = postgres.create_database();
-  ServerProcess server(replica(postgres.uri(db)));
-  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  ModelServer server(replica(postgres.uri(db)));
+  ASSERT_TRUE(server.ready()) << server.errors();
   ASSERT_EQ(wait_for_ready_status(server.port(), 200, 10s).status, 200u);
 
   postgres.stop();
@@ -121,13 +119,13 @@ TEST(JobsDatabase, DatabaseAwayTurnsReadyNotHealthUntilItIsBack) {
   EXPECT_EQ(away.status, 503u);
   EXPECT_EQ(away.body, R"({"status":"not ready","missing":["jobs database"]})");
   EXPECT_EQ(HttpClient(server.port()).get("/health").status, 200u);
-  EXPECT_TRUE(server.wait_for_stdout("The jobs database is unavailable")) << server.stdout_text();
+  EXPECT_TRUE(server.process().wait_for_stdout("The jobs database is unavailable")) << server.log();
 
   postgres.start();
   EXPECT_EQ(wait_for_ready_status(server.port(), 200, 15s).status, 200u);
-  EXPECT_TRUE(server.wait_for_stdout("The jobs database is reachable again")) << server.stdout_text();
-  EXPECT_TRUE(server.running());
-  EXPECT_EQ(server.stdout_text().find(postgres.password()), std::string::npos);
+  EXPECT_TRUE(server.process().wait_for_stdout("The jobs database is reachable again")) << server.log();
+  EXPECT_TRUE(server.process().running());
+  EXPECT_EQ(server.log().find(postgres.password()), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -50,16 +51,33 @@ std::vector<std::string> event_names(const std::string& stream) {
   return names;
 }
 
-TEST(JobReplicas, SubmittedOnOneFollowedAndFetchedOnAnother) {
-  PostgresServer postgres;
-  const auto db = postgres.create_database();
-  AudioFixtures audio;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
+// A private PostgreSQL server with one database, the replicas' job store.
+class JobReplicas : public ::testing::Test {
+ protected:
+  std::string wav(const WavSpec& spec) { return read_bytes(audio_.wav("talk.wav", spec)); }
+  std::vector<std::string> args(std::vector<std::string> more = {}) {
+    return replica_args(postgres_.uri(db_), std::move(more));
+  }
+  // Two replicas on the database, both ready: a_ and b_.
+  void start_two() {
+    a_.emplace(JobsServer::Setup{.extra_args = args()});
+    b_.emplace(JobsServer::Setup{.extra_args = args()});
+    ASSERT_TRUE(a_->ready()) << a_->errors();
+    ASSERT_TRUE(b_->ready()) << b_->errors();
+  }
 
-  JobsServer a({.extra_args = replica_args(postgres.uri(db))});
-  JobsServer b({.extra_args = replica_args(postgres.uri(db))});
-  ASSERT_TRUE(a.ready()) << a.process().stderr_text();
-  ASSERT_TRUE(b.ready()) << b.process().stderr_text();
+  PostgresServer postgres_;
+  std::string db_ = postgres_.create_database();
+  AudioFixtures audio_;
+  std::optional<JobsServer> a_;
+  std::optional<JobsServer> b_;
+};
+
+TEST_F(JobReplicas, SubmittedOnOneFollowedAndFetchedOnAnother) {
+  const auto wav = this->wav(forty_second_talk());
+  ASSERT_NO_FATAL_FAILURE(start_two());
+  auto& a = *a_;
+  auto& b = *b_;
 
   const auto id = a.submit(transcription_job(wav));
   ASSERT_FALSE(id.empty());
@@ -73,58 +91,31 @@ TEST(JobReplicas, SubmittedOnOneFollowedAndFetchedOnAnother) {
   EXPECT_NE(std::find(names.begin(), names.end(), "segment"), names.end()) << stream.body;
 
   EXPECT_EQ(b.job(id).at("status"), "succeeded");
-  const auto fetched = job_answers(b, id);
-  const auto expected = uninterrupted_answers(wav);
-  EXPECT_EQ(mask_run_timings(fetched.json), mask_run_timings(expected.json));
-  EXPECT_EQ(fetched.srt, expected.srt);
+  expect_answers_as(b, id, uninterrupted_answers(wav));
   // Ran once, on one of them.
   EXPECT_EQ(count_matches(a.log() + b.log(), "Job " + id + " started"), 1u);
 }
 
-TEST(JobReplicas, KilledReplicasJobIsTakenOverAfterItsLease) {
-  PostgresServer postgres;
-  const auto db = postgres.create_database();
-  AudioFixtures audio;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
-  const auto lease = replica_args(postgres.uri(db), {"--job-lease", "2"});
+TEST_F(JobReplicas, KilledReplicasJobIsTakenOverAfterItsLease) {
+  const auto wav = this->wav(forty_second_talk());
+  const auto lease = args({"--job-lease", "2"});
 
-  std::string id;
-  std::set<int> recognised_before;
-  {
-    JobsServer a({.extra_args = lease});
-    ASSERT_TRUE(a.ready()) << a.process().stderr_text();
-    id = a.submit(transcription_job(wav));
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(a.process().wait_for_stdout("Job " + id + ": chunk 1/20 recognised", 60s)) << a.log();
-    a.process().kill();
-    recognised_before = chunk_lines(a.log(), id, "recognised");
-    ASSERT_LT(recognised_before.size(), 20u) << "the job ended before the kill";
-  }
+  KilledRun a;
+  ASSERT_NO_FATAL_FAILURE(kill_after_first_chunk({.extra_args = lease}, wav, a));
   JobsServer b({.extra_args = lease});
-  ASSERT_TRUE(b.ready()) << b.process().stderr_text();
-  const auto record = b.wait_until_finished(id);
+  ASSERT_TRUE(b.ready()) << b.errors();
+  const auto record = b.wait_until_finished(a.id);
   ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
 
-  const auto kept = chunk_lines(b.log(), id, "was recognised by an earlier run, not recognised again");
-  for (int chunk : recognised_before) EXPECT_TRUE(kept.count(chunk)) << chunk;
-  for (int chunk : chunk_lines(b.log(), id, "recognised")) EXPECT_FALSE(kept.count(chunk)) << chunk;
-
-  const auto resumed = job_answers(b, id);
-  const auto expected = uninterrupted_answers(wav);
-  EXPECT_EQ(mask_run_timings(resumed.json), mask_run_timings(expected.json));
-  EXPECT_EQ(resumed.srt, expected.srt);
+  expect_no_chunk_recognised_twice(b, a);
+  expect_answers_as(b, a.id, uninterrupted_answers(wav));
 }
 
-TEST(JobReplicas, TwentyJobsOverTwoReplicasEachRunOnce) {
-  PostgresServer postgres;
-  const auto db = postgres.create_database();
-  AudioFixtures audio;
-  const auto wav = read_bytes(audio.wav("short.wav", four_seconds()));
-
-  JobsServer a({.extra_args = replica_args(postgres.uri(db))});
-  JobsServer b({.extra_args = replica_args(postgres.uri(db))});
-  ASSERT_TRUE(a.ready()) << a.process().stderr_text();
-  ASSERT_TRUE(b.ready()) << b.process().stderr_text();
+TEST_F(JobReplicas, TwentyJobsOverTwoReplicasEachRunOnce) {
+  const auto wav = this->wav(four_seconds());
+  ASSERT_NO_FATAL_FAILURE(start_two());
+  auto& a = *a_;
+  auto& b = *b_;
 
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back((i % 2 ? a : b).submit(transcription_job(wav)));
@@ -142,16 +133,12 @@ TEST(JobReplicas, TwentyJobsOverTwoReplicasEachRunOnce) {
   EXPECT_GT(count_matches(b.log(), "Job [A-Za-z0-9_-]+ succeeded"), 0u);
 }
 
-TEST(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
-  PostgresServer postgres;
-  const auto db = postgres.create_database();
-  AudioFixtures audio;
-  const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
-
-  JobsServer a({.extra_args = replica_args(postgres.uri(db))});
-  JobsServer b({.extra_args = replica_args(postgres.uri(db))});
-  ASSERT_TRUE(a.ready()) << a.process().stderr_text();
-  ASSERT_TRUE(b.ready()) << b.process().stderr_text();
+TEST_F(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
+  const auto wav = this->wav(forty_second_talk());
+  ASSERT_NO_FATAL_FAILURE(start_two());
+  auto& a = *a_;
+  auto& b = *b_;
+  auto& postgres = postgres_;
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back((i % 2 ? a : b).submit(transcription_job(wav)));
   ASSERT_TRUE(a.process().wait_for_stdout(": chunk 2/20 recognised", 60s) ||
@@ -176,9 +163,7 @@ TEST(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
   for (const auto& id : ids) {
     const auto record = a.wait_until_finished(id);
     ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
-    const auto answers = job_answers(b, id);
-    EXPECT_EQ(mask_run_timings(answers.json), mask_run_timings(expected.json)) << id;
-    EXPECT_EQ(answers.srt, expected.srt) << id;
+    expect_answers_as(b, id, expected);
   }
   const auto logs = a.log() + b.log();
   for (const auto& id : ids) {

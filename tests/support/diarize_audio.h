@@ -17,8 +17,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tests/support/multipart.h"
 #include "tests/support/speech.h"
 
 namespace orvella::testing {
@@ -65,5 +67,10 @@ class Recording {
   std::vector<std::int16_t> samples_;
   std::vector<Turn> turns_;
 };
+
+// The recording as a form's file part, a WAV file of this name.
+inline FormPart audio_part(const Recording& recording, std::string name = "meeting.wav") {
+  return {.name = "file", .filename = std::move(name), .content = recording.wav(), .content_type = "audio/wav"};
+}
 
 }  // namespace orvella::testing

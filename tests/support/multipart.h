@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvella::testing {
@@ -35,5 +36,10 @@ struct MultipartBody {
 inline constexpr const char* DEFAULT_BOUNDARY = "----orvella-test-boundary-9f2c41d7a6";
 
 MultipartBody multipart_body(const std::vector<FormPart>& parts, const std::string& boundary = DEFAULT_BOUNDARY);
+
+// A field that is no file: {.name = name, .content = value}.
+inline FormPart form_field(std::string name, std::string value) {
+  return {.name = std::move(name), .content = std::move(value)};
+}
 
 }  // namespace orvella::testing

@@ -58,6 +58,15 @@ Result<void, std::error_code> write_all(int fd, const char* data, std::size_t si
 
 fs::path temporary_beside(const fs::path& path) { return path.parent_path() / (".tmp-" + path.filename().string()); }
 
+// Puts a finished temporary file in place. When that fails the temporary is
+// removed: nothing half-done stays beside the real files.
+Result<void, std::error_code> rename_into_place(const fs::path& temporary, const fs::path& path) {
+  if (::rename(temporary.c_str(), path.c_str()) == 0) return {};
+  auto error = last_error();
+  ::unlink(temporary.c_str());
+  return fail(error);
+}
+
 // Copies `from` into a new file at `to` through a fixed buffer, synced.
 Result<void, std::error_code> copy_synced(const fs::path& from, const fs::path& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -94,11 +103,7 @@ Result<void, std::error_code> write_file_durably(const fs::path& path, std::stri
       return written;
     }
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    auto error = last_error();
-    ::unlink(temporary.c_str());
-    return fail(error);
-  }
+  if (auto placed = rename_into_place(temporary, path); !placed) return placed;
   return sync_directory(path.parent_path());
 }
 
@@ -106,12 +111,11 @@ Result<void, std::error_code> move_file_durably(const fs::path& from, const fs::
   if (::rename(from.c_str(), to.c_str()) != 0) {
     if (errno != EXDEV) return fail(last_error());
     const auto temporary = temporary_beside(to);
-    auto copied = copy_synced(from, temporary);
-    if (copied && ::rename(temporary.c_str(), to.c_str()) != 0) copied = fail(last_error());
-    if (!copied) {
+    if (auto copied = copy_synced(from, temporary); !copied) {
       ::unlink(temporary.c_str());
       return copied;
     }
+    if (auto placed = rename_into_place(temporary, to); !placed) return placed;
     ::unlink(from.c_str());
   } else {
     // The renamed file's bytes were written without a sync.
@@ -132,12 +136,7 @@ Result<void, std::error_code> link_or_copy(const fs::path& from, const fs::path&
       return copied;
     }
   }
-  if (::rename(temporary.c_str(), to.c_str()) != 0) {
-    auto error = last_error();
-    ::unlink(temporary.c_str());
-    return fail(error);
-  }
-  return {};
+  return rename_into_place(temporary, to);
 }
 
 Result<std::string, std::error_code> read_small_file(const fs::path& path) {

@@ -165,6 +165,16 @@ StoreResult<void> drop_upload(PGconn* connection, std::string_view id) {
   return {};
 }
 
+// Ends the leased job with `sql` (an UPDATE of its row that the lease must
+// still hold) and drops its upload, whose bytes a finished job no longer
+// needs. Runs inside the caller's transaction.
+StoreResult<void> end_leased_job(PGconn* connection, const Lease& lease, const char* sql, const Params& params) {
+  auto ended = pg::exec(connection, sql, params);
+  if (!ended) return fail(std::move(ended).error());
+  if (pg::affected_rows(ended->get()) == 0) return fail(lease_lost());
+  return drop_upload(connection, lease.job_id);
+}
+
 }  // namespace
 
 PostgresJobStore::PostgresJobStore(const PostgresStoreOptions& options)
@@ -398,14 +408,11 @@ StoreResult<void> PostgresJobStore::succeed(const Lease& lease, const std::vecto
   PGconn* connection = handle->get();
   auto transaction = pg::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction).error());
-  auto ended = pg::exec(connection,
-                        "UPDATE orvella_jobs SET status = 'succeeded', stage = 'done', finished_at = " NOW_MS ","
-                        " worker_id = NULL, lease_until = NULL, version = version + 1 WHERE " HELD,
-                        Params().text(lease.job_id).text(lease.worker_id));
-  if (!ended) return fail(std::move(ended).error());
-  if (pg::affected_rows(ended->get()) == 0) return fail(lease_lost());
-  // A finished job's upload is no longer needed: its bytes leave with it.
-  if (auto dropped = drop_upload(connection, lease.job_id); !dropped) return dropped;
+  auto ended = end_leased_job(connection, lease,
+                               "UPDATE orvella_jobs SET status = 'succeeded', stage = 'done', finished_at = " NOW_MS ","
+                               " worker_id = NULL, lease_until = NULL, version = version + 1 WHERE " HELD,
+                               Params().text(lease.job_id).text(lease.worker_id));
+  if (!ended) return ended;
   for (const auto& result : results) {
     std::size_t offset = 0;
     auto written = write_blob(connection, lease.job_id, result_blob(result.name),
@@ -426,14 +433,12 @@ StoreResult<void> PostgresJobStore::fail_job(const Lease& lease, const JobFailur
   PGconn* connection = handle->get();
   auto transaction = pg::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction).error());
-  auto ended = pg::exec(connection,
-                        "UPDATE orvella_jobs SET status = 'failed', finished_at = " NOW_MS ", failure_status = $3,"
-                        " failure_message = $4, worker_id = NULL, lease_until = NULL, version = version + 1"
-                        " WHERE " HELD,
-                        Params().text(lease.job_id).text(lease.worker_id).integer(failure.status).text(failure.message));
-  if (!ended) return fail(std::move(ended).error());
-  if (pg::affected_rows(ended->get()) == 0) return fail(lease_lost());
-  if (auto dropped = drop_upload(connection, lease.job_id); !dropped) return dropped;
+  auto ended = end_leased_job(
+      connection, lease,
+      "UPDATE orvella_jobs SET status = 'failed', finished_at = " NOW_MS ", failure_status = $3,"
+      " failure_message = $4, worker_id = NULL, lease_until = NULL, version = version + 1 WHERE " HELD,
+      Params().text(lease.job_id).text(lease.worker_id).integer(failure.status).text(failure.message));
+  if (!ended) return ended;
   return transaction->commit();
 }
 
