@@ -280,7 +280,9 @@ TEST_F(Limits, HealthAnswersBesideThousandsOfStalledClients) {
 }
 
 TEST_F(Limits, ConnectionsOverTheMaximumAreClosedAtOnce) {
-  TranscribeServer server({.extra_args = {"--max-connections", "100"}});
+  // The request layer's DEBUG line shows when the server has read a request
+  // header: only then is a connection busy rather than open to eviction.
+  TranscribeServer server({.extra_args = {"--max-connections", "100"}, .log_filter = "info,orvella::server=debug"});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   // ready() connected once: wait until the server has let that connection go
   // (it would hold one of the 100 places), which shows as a steady count of
@@ -297,11 +299,16 @@ TEST_F(Limits, ConnectionsOverTheMaximumAreClosedAtOnce) {
 
   // Each busy with a request (its header complete, its body awaited), so
   // none can be closed to make room.
+  const auto heads_before = count_of(server.log(), "started processing request");
   OpenConnections held(server.port());
   const std::string busy = request_head("multipart/form-data; boundary=b", 1000000);
   for (int i = 0; i < 100; ++i) ASSERT_GE(held.open(busy), 0) << i;
   ASSERT_TRUE(wait_until([&] { return open_descriptors(server.process().pid()) >= baseline + 100; },
                          std::chrono::seconds(10)));
+  // Accepted is not yet busy: a connection whose header the server has not
+  // read yet is the one a newcomer would take the place of.
+  ASSERT_TRUE(server.wait_for_log_count("started processing request", heads_before + 100, std::chrono::seconds(10)))
+      << server.log();
 
   OpenConnections extra(server.port());
   const auto start = Clock::now();
