@@ -1,8 +1,6 @@
 // --jobs-db / JOBS_DB and --job-lease / JOB_LEASE on the command line. The
 // URL may carry a password: no usage message repeats what was given.
 
-#include <stdlib.h>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -11,20 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "src/app/cli.h"
+#include "tests/support/settings_cases.h"
 
 namespace orvella::cli {
 namespace {
 
-class ScopedJobsEnvironment {
- public:
-  explicit ScopedJobsEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : {"JOBS_DB", "JOB_LEASE"}) ::unsetenv(name);
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedJobsEnvironment() {
-    for (const char* name : {"JOBS_DB", "JOB_LEASE"}) ::unsetenv(name);
-  }
-};
+using testing::parse_with;
+using testing::ScopedSettingsEnvironment;
+using testing::usage_error_of;
+using testing::UsageErrorCase;
 
 TEST(JobsDbOption, SelectsTheSharedStoreAndItsLease) {
   struct Case {
@@ -47,8 +40,7 @@ TEST(JobsDbOption, SelectsTheSharedStoreAndItsLease) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedJobsEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
+    auto parsed = parse_with(c.args, c.env);
     ASSERT_TRUE(parsed) << parsed.error().err;
     EXPECT_EQ(parsed->jobs_db, c.jobs_db);
     EXPECT_EQ(parsed->job_lease_seconds, c.lease);
@@ -56,13 +48,7 @@ TEST(JobsDbOption, SelectsTheSharedStoreAndItsLease) {
 }
 
 TEST(JobsDbOption, UsageErrorsNeverRepeatTheValue) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::string option;
-  };
-  const Case cases[] = {
+  const UsageErrorCase cases[] = {
       {"a file path", {"--jobs-db", "./data/secret-jobs.db"}, {}, "--jobs-db"},
       {"a bare word", {}, {{"JOBS_DB", "secretword"}}, "--jobs-db"},
       {"zero lease", {"--job-lease", "0"}, {}, "--job-lease"},
@@ -70,17 +56,13 @@ TEST(JobsDbOption, UsageErrorsNeverRepeatTheValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedJobsEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
-    EXPECT_NE(parsed.error().err.find(c.option), std::string::npos) << parsed.error().err;
-    EXPECT_EQ(parsed.error().err.find("secret"), std::string::npos) << parsed.error().err;
+    const std::string message = usage_error_of(c);
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
   }
 }
 
 TEST(JobsDbOption, HelpNamesBothOptions) {
-  ScopedJobsEnvironment env({});
+  ScopedSettingsEnvironment env({});
   auto parsed = try_parse({"--help"});
   ASSERT_FALSE(parsed);
   for (const char* text : {"--jobs-db URL", "(Env:JOBS_DB)", "--job-lease SECONDS", "(Env:JOB_LEASE)", "=60"}) {
