@@ -79,6 +79,8 @@ struct Args {
   // for a list read from its environment variable, whose items are checked
   // here.
   Result<void, std::string> validate() const;
+
+  bool operator==(const Args&) const = default;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or

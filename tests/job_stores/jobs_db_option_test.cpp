@@ -1,10 +1,7 @@
 // --jobs-db / JOBS_DB and --job-lease / JOB_LEASE on the command line. The
 // URL may carry a password: no usage message repeats what was given.
 
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,37 +11,24 @@
 namespace orvella::cli {
 namespace {
 
-using testing::parse_with;
-using testing::ScopedSettingsEnvironment;
-using testing::usage_error_of;
-using testing::UsageErrorCase;
+using namespace testing;
 
 TEST(JobsDbOption, SelectsTheSharedStoreAndItsLease) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::optional<std::string> jobs_db;
-    std::uint32_t lease = 60;
-  };
-  const Case cases[] = {
-      {"embedded store by default", {}, {}, std::nullopt},
-      {"URL flag", {"--jobs-db", "postgresql://app:pw@db:5432/jobs"}, {}, "postgresql://app:pw@db:5432/jobs"},
-      {"short scheme", {"--jobs-db=postgres://db/jobs"}, {}, "postgres://db/jobs"},
+  const SettingsCase cases[] = {
+      {"embedded store by default", {}, {}, Args{}},
+      {"URL flag", {"--jobs-db", "postgresql://app:pw@db:5432/jobs"}, {},
+       settings_with([](Args& a) { a.jobs_db = "postgresql://app:pw@db:5432/jobs"; })},
+      {"short scheme", {"--jobs-db=postgres://db/jobs"}, {},
+       settings_with([](Args& a) { a.jobs_db = "postgres://db/jobs"; })},
       {"key=value from the environment", {}, {{"JOBS_DB", "host=/run/postgresql dbname=jobs"}},
-       "host=/run/postgresql dbname=jobs"},
+       settings_with([](Args& a) { a.jobs_db = "host=/run/postgresql dbname=jobs"; })},
       {"flag over environment", {"--jobs-db", "postgresql://a/b"}, {{"JOBS_DB", "postgresql://c/d"}},
-       "postgresql://a/b"},
-      {"lease flag", {"--job-lease", "5"}, {}, std::nullopt, 5},
-      {"lease from the environment", {}, {{"JOB_LEASE", "3600"}}, std::nullopt, 3600},
+       settings_with([](Args& a) { a.jobs_db = "postgresql://a/b"; })},
+      {"lease flag", {"--job-lease", "5"}, {}, settings_with([](Args& a) { a.job_lease_seconds = 5; })},
+      {"lease from the environment", {}, {{"JOB_LEASE", "3600"}},
+       settings_with([](Args& a) { a.job_lease_seconds = 3600; })},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto parsed = parse_with(c.args, c.env);
-    ASSERT_TRUE(parsed) << parsed.error().err;
-    EXPECT_EQ(parsed->jobs_db, c.jobs_db);
-    EXPECT_EQ(parsed->job_lease_seconds, c.lease);
-  }
+  for (const auto& c : cases) expect_parsed_as(c);
 }
 
 TEST(JobsDbOption, UsageErrorsNeverRepeatTheValue) {

@@ -17,19 +17,9 @@
 namespace orvella::cli {
 namespace {
 
-using testing::parse_with;
-using testing::ScopedSettingsEnvironment;
-using testing::usage_error_of;
-using testing::UsageErrorCase;
+using namespace testing;
 
-
-struct Case {
-  std::string name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  Args expected;
-};
-
+// The defaults, spelled out rather than taken from Args itself.
 Args defaults() {
   Args a;
   a.model_dir = "./models";
@@ -38,15 +28,14 @@ Args defaults() {
   return a;
 }
 
+// Short for settings_with in these tables.
 template <class F>
 Args with(F change) {
-  Args a = defaults();
-  change(a);
-  return a;
+  return settings_with(change);
 }
 
 TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
-  const Case cases[] = {
+  const SettingsCase cases[] = {
       {"nothing", {}, {}, defaults()},
       {"port flag over environment", {"--port", "7000"}, {{"PORT", "8080"}}, with([](Args& a) { a.port = 7000; })},
       {"port environment", {}, {{"PORT", "8080"}}, with([](Args& a) { a.port = 8080; })},
@@ -118,27 +107,7 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
          a.min_free_disk = 18446744073709551615ull;
        })},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto parsed = parse_with(c.args, c.env);
-    ASSERT_TRUE(parsed) << parsed.error().err;
-    EXPECT_EQ(parsed->ffmpeg, c.expected.ffmpeg);
-    EXPECT_EQ(parsed->chunk_seconds, c.expected.chunk_seconds);
-    EXPECT_EQ(parsed->chunk_at_silence, c.expected.chunk_at_silence);
-    EXPECT_EQ(parsed->threads, c.expected.threads);
-    EXPECT_EQ(parsed->model_dir, c.expected.model_dir);
-    EXPECT_EQ(parsed->host, c.expected.host);
-    EXPECT_EQ(parsed->port, c.expected.port);
-    EXPECT_EQ(parsed->transcription_device, c.expected.transcription_device);
-    EXPECT_EQ(parsed->diarization_device, c.expected.diarization_device);
-    EXPECT_EQ(parsed->load_transcription_model, c.expected.load_transcription_model);
-    EXPECT_EQ(parsed->max_audio_seconds, c.expected.max_audio_seconds);
-    EXPECT_EQ(parsed->data_dir, c.expected.data_dir);
-    EXPECT_EQ(parsed->job_workers, c.expected.job_workers);
-    EXPECT_EQ(parsed->max_queued_jobs, c.expected.max_queued_jobs);
-    EXPECT_EQ(parsed->job_retention_seconds, c.expected.job_retention_seconds);
-    EXPECT_EQ(parsed->min_free_disk, c.expected.min_free_disk);
-  }
+  for (const auto& c : cases) expect_parsed_as(c);
 }
 
 TEST(CommandLine, UsageErrorsGiveStatus2) {
@@ -186,57 +155,47 @@ TEST(CommandLine, UsageErrorsGiveStatus2) {
 }
 
 TEST(CommandLine, LimitOptions) {
-  struct LimitCase {
-    std::string name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::uint64_t max_upload_bytes = 0;
-    std::uint32_t header_timeout = 30;
-    std::uint32_t idle_timeout = 60;
-    std::uint32_t max_connections = 4096;
-    std::uint32_t max_connections_per_ip = 256;
-    std::uint32_t ffmpeg_timeout = 30;
-    std::optional<std::uint64_t> max_temp_bytes = std::nullopt;
-  };
-  const LimitCase good[] = {
-      {"defaults", {}, {}},
+  const SettingsCase good[] = {
+      {"defaults", {}, {}, defaults()},
       {"flags",
        {"--max-upload-bytes", "18446744073709551615", "--header-timeout", "1", "--idle-timeout=86400",
         "--max-connections", "100"},
        {},
-       18446744073709551615u,
-       1,
-       86400,
-       100},
+       with([](Args& a) {
+         a.max_upload_bytes = 18446744073709551615u;
+         a.header_timeout_seconds = 1;
+         a.idle_timeout_seconds = 86400;
+         a.max_connections = 100;
+       })},
       {"environment",
        {},
        {{"MAX_UPLOAD_BYTES", "1048576"}, {"HEADER_TIMEOUT", "5"}, {"IDLE_TIMEOUT", "7"}, {"MAX_CONNECTIONS", "1"}},
-       1048576,
-       5,
-       7,
-       1},
-      {"flag over environment", {"--max-connections", "9"}, {{"MAX_CONNECTIONS", "1"}}, 0, 30, 60, 9},
+       with([](Args& a) {
+         a.max_upload_bytes = 1048576;
+         a.header_timeout_seconds = 5;
+         a.idle_timeout_seconds = 7;
+         a.max_connections = 1;
+       })},
+      {"flag over environment", {"--max-connections", "9"}, {{"MAX_CONNECTIONS", "1"}},
+       with([](Args& a) { a.max_connections = 9; })},
       {"children, temporary disk and one address's connections",
        {"--max-connections-per-ip", "0", "--ffmpeg-timeout", "86400", "--max-temp-bytes", "0"},
        {{"MAX_CONNECTIONS_PER_IP", "5"}, {"FFMPEG_TIMEOUT", "5"}, {"MAX_TEMP_BYTES", "5"}},
-       0, 30, 60, 4096, 0, 86400, 0},
+       with([](Args& a) {
+         a.max_connections_per_ip = 0;
+         a.ffmpeg_timeout_seconds = 86400;
+         a.max_temp_bytes = 0;
+       })},
       {"the same from the environment",
        {},
        {{"MAX_CONNECTIONS_PER_IP", "1000000"}, {"FFMPEG_TIMEOUT", "1"}, {"MAX_TEMP_BYTES", "18446744073709551615"}},
-       0, 30, 60, 4096, 1000000, 1, 18446744073709551615u},
+       with([](Args& a) {
+         a.max_connections_per_ip = 1000000;
+         a.ffmpeg_timeout_seconds = 1;
+         a.max_temp_bytes = 18446744073709551615u;
+       })},
   };
-  for (const auto& c : good) {
-    SCOPED_TRACE(c.name);
-    auto parsed = parse_with(c.args, c.env);
-    ASSERT_TRUE(parsed) << parsed.error().err;
-    EXPECT_EQ(parsed->max_upload_bytes, c.max_upload_bytes);
-    EXPECT_EQ(parsed->header_timeout_seconds, c.header_timeout);
-    EXPECT_EQ(parsed->idle_timeout_seconds, c.idle_timeout);
-    EXPECT_EQ(parsed->max_connections, c.max_connections);
-    EXPECT_EQ(parsed->max_connections_per_ip, c.max_connections_per_ip);
-    EXPECT_EQ(parsed->ffmpeg_timeout_seconds, c.ffmpeg_timeout);
-    EXPECT_EQ(parsed->max_temp_bytes, c.max_temp_bytes);
-  }
+  for (const auto& c : good) expect_parsed_as(c);
   const UsageErrorCase bad[] = {
       {"negative size", {"--max-upload-bytes", "-1"}, {}, "--max-upload-bytes"},
       {"size with a unit", {"--max-upload-bytes", "10M"}, {}, "--max-upload-bytes"},
@@ -255,39 +214,25 @@ TEST(CommandLine, LimitOptions) {
 }
 
 TEST(CommandLine, AccessOptions) {
-  struct AccessCase {
-    std::string name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::vector<std::string> api_keys;
-    std::optional<std::filesystem::path> api_keys_file;
-    std::vector<std::string> cors_origins;
-    bool metrics_public = false;
+  const SettingsCase good[] = {
+      {"defaults: open, no origins", {}, {}, defaults()},
+      {"keys repeated", {"--api-key", "a", "--api-key=b,c"}, {}, with([](Args& a) { a.api_keys = {"a", "b,c"}; })},
+      {"keys from the environment, trimmed, empty items dropped", {}, {{"API_KEYS", " a , b,,c "}},
+       with([](Args& a) { a.api_keys = {"a", "b", "c"}; })},
+      {"flag keys replace the environment's", {"--api-key", "x"}, {{"API_KEYS", "a,b"}},
+       with([](Args& a) { a.api_keys = {"x"}; })},
+      {"key file", {"--api-keys-file", "/etc/orvella/keys"}, {},
+       with([](Args& a) { a.api_keys_file = "/etc/orvella/keys"; })},
+      {"key file from the environment", {}, {{"API_KEYS_FILE", "/k"}}, with([](Args& a) { a.api_keys_file = "/k"; })},
+      {"origins", {"--cors-origin", "http://127.0.0.1:8000", "--cors-origin", "https://app.example.com"}, {},
+       with([](Args& a) { a.cors_origins = {"http://127.0.0.1:8000", "https://app.example.com"}; })},
+      {"origins from the environment", {}, {{"CORS_ORIGINS", "*, http://[::1]:3000"}},
+       with([](Args& a) { a.cors_origins = {"*", "http://[::1]:3000"}; })},
+      {"public metrics", {"--metrics-public"}, {}, with([](Args& a) { a.metrics_public = true; })},
+      {"public metrics from the environment", {}, {{"METRICS_PUBLIC", "true"}},
+       with([](Args& a) { a.metrics_public = true; })},
   };
-  const AccessCase good[] = {
-      {"defaults: open, no origins", {}, {}, {}, std::nullopt, {}, false},
-      {"keys repeated", {"--api-key", "a", "--api-key=b,c"}, {}, {"a", "b,c"}, std::nullopt, {}, false},
-      {"keys from the environment, trimmed, empty items dropped", {}, {{"API_KEYS", " a , b,,c "}}, {"a", "b", "c"},
-       std::nullopt, {}, false},
-      {"flag keys replace the environment's", {"--api-key", "x"}, {{"API_KEYS", "a,b"}}, {"x"}, std::nullopt, {}, false},
-      {"key file", {"--api-keys-file", "/etc/orvella/keys"}, {}, {}, "/etc/orvella/keys", {}, false},
-      {"key file from the environment", {}, {{"API_KEYS_FILE", "/k"}}, {}, "/k", {}, false},
-      {"origins", {"--cors-origin", "http://127.0.0.1:8000", "--cors-origin", "https://app.example.com"}, {}, {},
-       std::nullopt, {"http://127.0.0.1:8000", "https://app.example.com"}, false},
-      {"origins from the environment", {}, {{"CORS_ORIGINS", "*, http://[::1]:3000"}}, {}, std::nullopt,
-       {"*", "http://[::1]:3000"}, false},
-      {"public metrics", {"--metrics-public"}, {}, {}, std::nullopt, {}, true},
-      {"public metrics from the environment", {}, {{"METRICS_PUBLIC", "true"}}, {}, std::nullopt, {}, true},
-  };
-  for (const auto& c : good) {
-    SCOPED_TRACE(c.name);
-    auto parsed = parse_with(c.args, c.env);
-    ASSERT_TRUE(parsed) << parsed.error().err;
-    EXPECT_EQ(parsed->api_keys, c.api_keys);
-    EXPECT_EQ(parsed->api_keys_file, c.api_keys_file);
-    EXPECT_EQ(parsed->cors_origins, c.cors_origins);
-    EXPECT_EQ(parsed->metrics_public, c.metrics_public);
-  }
+  for (const auto& c : good) expect_parsed_as(c);
   const UsageErrorCase bad[] = {
       {"empty key", {"--api-key", ""}, {}, "an API key cannot be empty"},
       {"two values for one key option", {"--api-key", "a", "b"}, {}, "b"},
