@@ -124,40 +124,35 @@ struct DeviceChoice {
   }
 };
 
-// A PostgreSQL connection string. It may hold a password: the refusal never
-// repeats it.
-struct ConnectionString {
+// Text taken as given once the form's `accepts` holds for it.
+template <class Form>
+struct CheckedText {
   std::optional<std::string> read(const std::string& text) const {
-    if (!accepts(text)) return std::nullopt;
+    if (!static_cast<const Form&>(*this).accepts(text)) return std::nullopt;
     return text;
   }
+  std::string show(const std::string& text) const { return text; }
+};
+
+// A PostgreSQL connection string. It may hold a password: the refusal never
+// repeats it.
+struct ConnectionString : CheckedText<ConnectionString> {
   std::string refusal(const std::string&) const {
     return "expected a postgresql:// URL or a key=value connection string";
   }
   bool accepts(const std::string& text) const { return jobs::pg::looks_like_conninfo(text); }
-  std::string show(const std::string& text) const { return text; }
 };
 
-struct ApiKey {
-  std::optional<std::string> read(const std::string& text) const {
-    if (!accepts(text)) return std::nullopt;
-    return text;
-  }
+struct ApiKey : CheckedText<ApiKey> {
   std::string refusal(const std::string&) const { return "an API key cannot be empty"; }
   bool accepts(const std::string& key) const { return !key.empty(); }
-  std::string show(const std::string& key) const { return key; }
 };
 
-struct CorsOrigin {
-  std::optional<std::string> read(const std::string& text) const {
-    if (!accepts(text)) return std::nullopt;
-    return text;
-  }
+struct CorsOrigin : CheckedText<CorsOrigin> {
   std::string refusal(const std::string& text) const {
     return invalid("origin", text, "scheme://host[:port] (http or https) or *");
   }
   bool accepts(const std::string& origin) const { return access::is_valid_cors_origin(origin); }
-  std::string show(const std::string& origin) const { return origin; }
 };
 
 // A repeatable option. Its environment twin holds a comma-separated list
