@@ -7,8 +7,12 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "common/text.h"
 #include "src/app/access/cors.h"
@@ -18,35 +22,169 @@
 namespace orvella::cli {
 namespace {
 
-constexpr std::uint16_t DEFAULT_PORT = 9090;
+constexpr std::uint32_t MAX_THREADS = 1024;
+constexpr std::uint32_t MAX_SECONDS = 86400;
+constexpr std::uint32_t MAX_CONNECTIONS = 1000000;
+constexpr std::uint32_t MAX_LEASE_SECONDS = 3600;
+constexpr std::uint32_t MAX_JOB_WORKERS = 64;
+constexpr std::uint32_t MAX_QUEUED_JOBS = 1000000;
+constexpr std::uint32_t MAX_RETENTION_SECONDS = 10 * 365 * 86400;
+constexpr std::uint64_t MAX_BYTES = std::numeric_limits<std::uint64_t>::max();
 
-// A decimal integer (sign allowed) that fits in 16 bits unsigned. CLI11's own
-// integer conversion would also take hexadecimal and octal forms.
-std::optional<std::uint16_t> parse_port(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, value, 10);
-  if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
-  if (value < 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+// The wording of every refusal that may repeat the value given.
+std::string invalid(std::string_view what, std::string_view text, std::string_view expected) {
+  return fmt::format("invalid {} '{}': expected {}", what, text, expected);
 }
 
-CLI::Validator port_validator() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (parse_port(text)) return {};
-        return "invalid port '" + text + "': expected a number in 0-65535";
-      },
-      "");
+// The forms a value may take. Each reads a value's text (none: refused),
+// words the refusal, says whether a value set in code is one it could have
+// read, and shows a value (the help screen's defaults, refusals in
+// Args::validate). A form without `refusal` takes any text.
+
+// Paths and free text, taken as given: a path's bytes need not be valid text.
+template <class T>
+struct AsGiven {
+  std::optional<T> read(const std::string& text) const { return T(text); }
+  bool accepts(const T&) const { return true; }
+  std::string show(const T& value) const {
+    if constexpr (std::is_same_v<T, std::filesystem::path>) return value.string();
+    else return value;
+  }
+};
+
+// Decimal digits only: CLI11's own integer conversion would also take a sign
+// and hexadecimal and octal forms.
+template <class Unsigned>
+std::optional<Unsigned> read_digits(const std::string& text) {
+  Unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
 }
 
-std::vector<std::string> device_spellings() {
-  std::vector<std::string> out;
-  for (const auto& d : DEVICE_SPELLINGS) out.emplace_back(d.spelling);
-  return out;
-}
+struct PortNumber {
+  std::optional<std::uint16_t> read(const std::string& text) const { return read_digits<std::uint16_t>(text); }
+  std::string refusal(const std::string& text) const { return invalid("port", text, "a number in 0-65535"); }
+  bool accepts(std::uint16_t) const { return true; }
+  std::string show(std::uint16_t value) const { return std::to_string(value); }
+};
+
+// A whole number in [minimum, maximum].
+template <class Unsigned>
+struct WholeNumber {
+  Unsigned minimum;
+  Unsigned maximum;
+
+  std::optional<Unsigned> read(const std::string& text) const {
+    auto value = read_digits<Unsigned>(text);
+    if (!value || !accepts(*value)) return std::nullopt;
+    return value;
+  }
+  std::string refusal(const std::string& text) const {
+    return invalid("value", text, fmt::format("a whole number in {}-{}", minimum, maximum));
+  }
+  bool accepts(Unsigned value) const { return value >= minimum && value <= maximum; }
+  std::string show(Unsigned value) const { return std::to_string(value); }
+};
+
+// A finite decimal number of at least `minimum`: no exponent, hexadecimal,
+// infinity or NaN.
+struct DecimalNumber {
+  double minimum;
+  std::string_view what;
+  std::string expected;
+
+  std::optional<double> read(const std::string& text) const {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (text.empty() || ec != std::errc{} || ptr != end || !accepts(value)) return std::nullopt;
+    return value;
+  }
+  std::string refusal(const std::string& text) const { return invalid(what, text, expected); }
+  bool accepts(double value) const { return std::isfinite(value) && value >= minimum; }
+  std::string show(double value) const { return fmt::format("{}", value); }
+};
+
+// One of the device spellings, exactly. CLI11's own check names them all in
+// its refusal and on the help screen.
+struct DeviceChoice {
+  std::optional<Device> read(const std::string& text) const { return parse_device(text); }
+  CLI::Validator cli_check() const {
+    std::vector<std::string> spellings;
+    for (const auto& d : DEVICE_SPELLINGS) spellings.emplace_back(d.spelling);
+    return CLI::IsMember(spellings);
+  }
+  bool accepts(Device) const { return true; }
+  std::string show(Device value) const {
+    for (const auto& d : DEVICE_SPELLINGS)
+      if (d.device == value) return std::string(d.spelling);
+    return {};
+  }
+};
+
+// Text taken as given once the form's `accepts` holds for it.
+template <class Form>
+struct CheckedText {
+  std::optional<std::string> read(const std::string& text) const {
+    if (!static_cast<const Form&>(*this).accepts(text)) return std::nullopt;
+    return text;
+  }
+  std::string show(const std::string& text) const { return text; }
+};
+
+// A PostgreSQL connection string. It may hold a password: the refusal never
+// repeats it.
+struct ConnectionString : CheckedText<ConnectionString> {
+  std::string refusal(const std::string&) const {
+    return "expected a postgresql:// URL or a key=value connection string";
+  }
+  bool accepts(const std::string& text) const { return jobs::pg::looks_like_conninfo(text); }
+};
+
+struct ApiKey : CheckedText<ApiKey> {
+  std::string refusal(const std::string&) const { return "an API key cannot be empty"; }
+  bool accepts(const std::string& key) const { return !key.empty(); }
+};
+
+struct CorsOrigin : CheckedText<CorsOrigin> {
+  std::string refusal(const std::string& text) const {
+    return invalid("origin", text, "scheme://host[:port] (http or https) or *");
+  }
+  bool accepts(const std::string& origin) const { return access::is_valid_cors_origin(origin); }
+};
+
+// A repeatable option. Its environment twin holds a comma-separated list
+// (items trimmed, empty ones dropped), read only when the option is not
+// given; its items are then checked by Args::validate.
+template <class Item>
+struct ListOf {
+  Item item;
+};
+
+// A flag set by its presence; its environment variable takes "true" or
+// "false". `default_shown`: the help screen shows the default, and the flag
+// takes an explicit value (--flag=false) on the command line.
+struct Flag {
+  bool default_shown = false;
+};
+
+// How an option is spelled to CLI11, its environment twin, its help, and the
+// placeholder shown after it on the help screen (the variable's name unless
+// given).
+struct Setting {
+  std::string names;
+  std::string variable;
+  std::string help;
+  std::string placeholder_or_variable;
+
+  Setting(std::string names_, std::string variable_, std::string help_, std::string placeholder = {})
+      : names(std::move(names_)),
+        variable(std::move(variable_)),
+        help(std::move(help_)),
+        placeholder_or_variable(placeholder.empty() ? variable : std::move(placeholder)) {}
+};
 
 std::string device_help(const std::string& intro) {
   std::string help = intro + "\nPossible values:";
@@ -59,9 +197,122 @@ std::string device_help(const std::string& intro) {
   return help;
 }
 
-// The variable of a flag takes exactly "true" or "false"; the flag itself
-// takes no value on the command line, and CLI11 checks only the environment
-// value against this.
+// Every option in declaration order, which is the help screen's: how it is
+// spelled, the field of Args it fills (whose initial value is its default),
+// and the form its value takes.
+template <class Visit>
+void for_each_setting(Visit&& visit) {
+  using std::filesystem::path;
+  visit(Setting{"--ffmpeg", "FFMPEG",
+                "The ffmpeg executable, or the directory that holds ffmpeg and ffprobe; needed for every upload"},
+        &Args::ffmpeg, AsGiven<path>{});
+  visit(Setting{"-d,--model-dir", "MODEL_DIR", "Directory the models are read from (nothing is written there)"},
+        &Args::model_dir, AsGiven<path>{});
+  visit(Setting{"--host", "HOST", "Host address to bind to"}, &Args::host, AsGiven<std::string>{});
+  visit(Setting{"--port", "PORT", "Port to listen on"}, &Args::port, PortNumber{});
+  visit(Setting{"--transcription-device", "TRANSCRIPTION_DEVICE",
+                device_help("Execution provider for transcription inference (auto = best for platform)")},
+        &Args::transcription_device, DeviceChoice{});
+  visit(Setting{"--diarization-device", "DIARIZATION_DEVICE",
+                device_help("Execution provider for diarization inference (auto = best for platform)")},
+        &Args::diarization_device, DeviceChoice{});
+  visit(Setting{"--load-transcription-model,--ltm", "LOAD_TRANSCRIPTION_MODEL",
+                "Pre-load the transcription model at startup for faster first request"},
+        &Args::load_transcription_model, Flag{});
+  // A shorter chunk length would cut everything into pieces that are each
+  // dropped or nearly so.
+  visit(Setting{"--chunk-seconds", "CHUNK_SECONDS", "Length in seconds of the pieces long recordings are transcribed in"},
+        &Args::chunk_seconds,
+        DecimalNumber{transcriber::MIN_CHUNK_SECONDS, "chunk length",
+                      fmt::format("a number of seconds, at least {}", transcriber::MIN_CHUNK_SECONDS)});
+  // On unless turned off: a cut at the clock goes through a word, which is
+  // then misheard on both sides of it. --chunk-at-silence=false cuts exactly.
+  visit(Setting{"--chunk-at-silence{true}", "CHUNK_AT_SILENCE",
+                "Cut long recordings in the quietest 100 ms before each chunk boundary "
+                "(--chunk-at-silence=false: cut exactly at the chunk length)"},
+        &Args::chunk_at_silence, Flag{.default_shown = true});
+  visit(Setting{"--threads", "THREADS",
+                "Inference threads of the transcription model (default: the processors this process may use)"},
+        &Args::threads, WholeNumber<std::uint32_t>{1, MAX_THREADS});
+
+  visit(Setting{"--max-upload-bytes", "MAX_UPLOAD_BYTES",
+                "Largest request body an upload endpoint accepts, in bytes (0 = no limit)"},
+        &Args::max_upload_bytes, WholeNumber<std::uint64_t>{0, MAX_BYTES});
+  visit(Setting{"--header-timeout", "HEADER_TIMEOUT", "Seconds a client has to send a request's header"},
+        &Args::header_timeout_seconds, WholeNumber<std::uint32_t>{1, MAX_SECONDS});
+  visit(Setting{"--idle-timeout", "IDLE_TIMEOUT",
+                "Seconds a request body, or an idle keep-alive connection, may send nothing"},
+        &Args::idle_timeout_seconds, WholeNumber<std::uint32_t>{1, MAX_SECONDS});
+  visit(Setting{"--max-connections", "MAX_CONNECTIONS", "Most connections open at once; further ones are closed at once"},
+        &Args::max_connections, WholeNumber<std::uint32_t>{1, MAX_CONNECTIONS});
+  visit(Setting{"--max-connections-per-ip", "MAX_CONNECTIONS_PER_IP",
+                "Most connections open at once from one client address (0 = no limit)"},
+        &Args::max_connections_per_ip, WholeNumber<std::uint32_t>{0, MAX_CONNECTIONS});
+  visit(Setting{"--ffmpeg-timeout", "FFMPEG_TIMEOUT",
+                "Seconds an FFmpeg child may run; conversions and cuts get 0.5 s more per minute of audio"},
+        &Args::ffmpeg_timeout_seconds, WholeNumber<std::uint32_t>{1, MAX_SECONDS});
+  visit(Setting{"--max-temp-bytes", "MAX_TEMP_BYTES",
+                "Temporary disk converted audio may take across requests, in bytes (0 = no limit; default: half "
+                "the free space of TMPDIR at start)"},
+        &Args::max_temp_bytes, WholeNumber<std::uint64_t>{0, MAX_BYTES});
+
+  visit(Setting{"--api-key", "API_KEYS",
+                "An API key clients must send as 'Authorization: Bearer KEY' (repeatable; env API_KEYS, "
+                "comma-separated). Without keys the server is open to anyone who reaches it",
+                "KEY"},
+        &Args::api_keys, ListOf<ApiKey>{});
+  visit(Setting{"--api-keys-file", "API_KEYS_FILE",
+                "File of API keys, one per line ('#' starts a comment); re-read on SIGHUP"},
+        &Args::api_keys_file, AsGiven<path>{});
+  visit(Setting{"--cors-origin", "CORS_ORIGINS",
+                "A web origin (scheme://host[:port], or * for any) whose pages may read answers "
+                "(repeatable; env CORS_ORIGINS, comma-separated)",
+                "ORIGIN"},
+        &Args::cors_origins, ListOf<CorsOrigin>{});
+  visit(Setting{"--metrics-public", "METRICS_PUBLIC", "Serve /metrics without an API key"}, &Args::metrics_public,
+        Flag{});
+
+  visit(Setting{"--max-audio-seconds", "MAX_AUDIO_SECONDS",
+                "Longest audio accepted per request, in seconds; longer uploads are refused (0 = no limit)"},
+        &Args::max_audio_seconds, DecimalNumber{0.0, "number of seconds", "a decimal number of 0 or more"});
+
+  visit(Setting{"--jobs-db", "JOBS_DB",
+                "PostgreSQL database for jobs shared by several replicas "
+                "(postgresql://... or key=value; default: the embedded store)",
+                "URL"},
+        &Args::jobs_db, ConnectionString{});
+  visit(Setting{"--job-lease", "JOB_LEASE",
+                "Seconds a worker holds a job without renewing; a job whose holder went away is taken over after it",
+                "SECONDS"},
+        &Args::job_lease_seconds, WholeNumber<std::uint32_t>{1, MAX_LEASE_SECONDS});
+  visit(Setting{"--data-dir", "DATA_DIR", "Directory the jobs are kept in (created at start)"}, &Args::data_dir,
+        AsGiven<path>{});
+  visit(Setting{"--job-workers", "JOB_WORKERS", "Jobs run at the same time"}, &Args::job_workers,
+        WholeNumber<std::uint32_t>{1, MAX_JOB_WORKERS});
+  visit(Setting{"--max-queued-jobs", "MAX_QUEUED_JOBS", "Jobs that may wait to run; more are refused (0 = no limit)"},
+        &Args::max_queued_jobs, WholeNumber<std::uint32_t>{0, MAX_QUEUED_JOBS});
+  visit(Setting{"--job-retention", "JOB_RETENTION", "Seconds a finished job is kept before it is deleted"},
+        &Args::job_retention_seconds, WholeNumber<std::uint32_t>{1, MAX_RETENTION_SECONDS});
+  visit(Setting{"--min-free-disk", "MIN_FREE_DISK",
+                "Bytes the data directory's file system must keep free; submissions that would leave less are refused"},
+        &Args::min_free_disk, WholeNumber<std::uint64_t>{0, MAX_BYTES});
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class Form>
+CLI::Validator validator_of(Form form) {
+  return CLI::Validator(
+      [form](std::string& text) -> std::string { return form.read(text) ? std::string{} : form.refusal(text); },
+      "");
+}
+
+// A flag's variable takes exactly "true" or "false"; the flag itself takes no
+// value on the command line (or only those), and CLI11 checks only the
+// environment value against this.
 CLI::Validator true_or_false(std::string variable) {
   return CLI::Validator(
       [variable](std::string& text) -> std::string {
@@ -71,190 +322,10 @@ CLI::Validator true_or_false(std::string variable) {
       "");
 }
 
-// A decimal number of seconds, at least the shortest piece that is still
-// transcribed (a shorter chunk length would cut everything into pieces that
-// are each dropped or nearly so). No hexadecimal, no infinity or NaN.
-std::optional<double> parse_chunk_seconds(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::fixed);
-  if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
-  if (!std::isfinite(value) || value < transcriber::MIN_CHUNK_SECONDS) return std::nullopt;
-  return value;
-}
-
-CLI::Validator chunk_seconds_validator() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (parse_chunk_seconds(text)) return {};
-        return "invalid chunk length '" + text + "': expected a number of seconds, at least 1";
-      },
-      "");
-}
-
-// A whole decimal number in [minimum, maximum] (no sign, no other base).
-template <class Unsigned>
-std::optional<Unsigned> parse_count(const std::string& text, Unsigned minimum, Unsigned maximum) {
-  Unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-  if (value < minimum || value > maximum) return std::nullopt;
-  return value;
-}
-
-template <class Unsigned>
-CLI::Validator count_validator(Unsigned minimum, Unsigned maximum) {
-  return CLI::Validator(
-      [minimum, maximum](std::string& text) -> std::string {
-        if (parse_count(text, minimum, maximum)) return {};
-        return "invalid value '" + text + "': expected a whole number in " + std::to_string(minimum) + "-" +
-               std::to_string(maximum);
-      },
-      "");
-}
-
-// The limits' options: each a whole number with its environment twin.
-struct LimitTexts {
-  std::string max_upload_bytes = "0";
-  std::string header_timeout = "30";
-  std::string idle_timeout = "60";
-  std::string max_connections = "4096";
-  std::string max_connections_per_ip = "256";
-  std::string ffmpeg_timeout = "30";
-  std::string max_temp_bytes;  // empty: the default, computed at start
-};
-
-constexpr std::uint32_t MAX_SECONDS = 86400;
-constexpr std::uint32_t MAX_CONNECTIONS = 1000000;
-
-void add_limit_options(CLI::App& app, LimitTexts& texts) {
-  app.add_option("--max-upload-bytes", texts.max_upload_bytes,
-                 "Largest request body an upload endpoint accepts, in bytes (0 = no limit)")
-      ->type_name("MAX_UPLOAD_BYTES")
-      ->envname("MAX_UPLOAD_BYTES")
-      ->check(count_validator<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()))
-      ->capture_default_str();
-  app.add_option("--header-timeout", texts.header_timeout, "Seconds a client has to send a request's header")
-      ->type_name("HEADER_TIMEOUT")
-      ->envname("HEADER_TIMEOUT")
-      ->check(count_validator<std::uint32_t>(1, MAX_SECONDS))
-      ->capture_default_str();
-  app.add_option("--idle-timeout", texts.idle_timeout,
-                 "Seconds a request body, or an idle keep-alive connection, may send nothing")
-      ->type_name("IDLE_TIMEOUT")
-      ->envname("IDLE_TIMEOUT")
-      ->check(count_validator<std::uint32_t>(1, MAX_SECONDS))
-      ->capture_default_str();
-  app.add_option("--max-connections", texts.max_connections,
-                 "Most connections open at once; further ones are closed at once")
-      ->type_name("MAX_CONNECTIONS")
-      ->envname("MAX_CONNECTIONS")
-      ->check(count_validator<std::uint32_t>(1, MAX_CONNECTIONS))
-      ->capture_default_str();
-  app.add_option("--max-connections-per-ip", texts.max_connections_per_ip,
-                 "Most connections open at once from one client address (0 = no limit)")
-      ->type_name("MAX_CONNECTIONS_PER_IP")
-      ->envname("MAX_CONNECTIONS_PER_IP")
-      ->check(count_validator<std::uint32_t>(0, MAX_CONNECTIONS))
-      ->capture_default_str();
-  app.add_option("--ffmpeg-timeout", texts.ffmpeg_timeout,
-                 "Seconds an FFmpeg child may run; conversions and cuts get 0.5 s more per minute of audio")
-      ->type_name("FFMPEG_TIMEOUT")
-      ->envname("FFMPEG_TIMEOUT")
-      ->check(count_validator<std::uint32_t>(1, MAX_SECONDS))
-      ->capture_default_str();
-  app.add_option("--max-temp-bytes", texts.max_temp_bytes,
-                 "Temporary disk converted audio may take across requests, in bytes (0 = no limit; default: half "
-                 "the free space of TMPDIR at start)")
-      ->type_name("MAX_TEMP_BYTES")
-      ->envname("MAX_TEMP_BYTES")
-      ->check(count_validator<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()));
-}
-
-void apply_limits(const LimitTexts& texts, Args& args) {
-  args.max_upload_bytes = *parse_count<std::uint64_t>(texts.max_upload_bytes, 0, std::numeric_limits<std::uint64_t>::max());
-  args.header_timeout_seconds = *parse_count<std::uint32_t>(texts.header_timeout, 1, MAX_SECONDS);
-  args.idle_timeout_seconds = *parse_count<std::uint32_t>(texts.idle_timeout, 1, MAX_SECONDS);
-  args.max_connections = *parse_count<std::uint32_t>(texts.max_connections, 1, MAX_CONNECTIONS);
-  args.max_connections_per_ip = *parse_count<std::uint32_t>(texts.max_connections_per_ip, 0, MAX_CONNECTIONS);
-  args.ffmpeg_timeout_seconds = *parse_count<std::uint32_t>(texts.ffmpeg_timeout, 1, MAX_SECONDS);
-  if (!texts.max_temp_bytes.empty())
-    args.max_temp_bytes =
-        *parse_count<std::uint64_t>(texts.max_temp_bytes, 0, std::numeric_limits<std::uint64_t>::max());
-}
-
-// The jobs' options, with their environment twins.
-struct JobTexts {
-  std::string data_dir = "./data";
-  std::string workers = "1";
-  std::string max_queued = "100";
-  std::string retention = "86400";
-  std::string min_free_disk = "1073741824";
-};
-
-constexpr std::uint32_t MAX_JOB_WORKERS = 64;
-constexpr std::uint32_t MAX_QUEUED_JOBS = 1000000;
-constexpr std::uint32_t MAX_RETENTION_SECONDS = 10 * 365 * 86400;
-
-void add_job_options(CLI::App& app, JobTexts& texts) {
-  app.add_option("--data-dir", texts.data_dir, "Directory the jobs are kept in (created at start)")
-      ->type_name("DATA_DIR")
-      ->envname("DATA_DIR")
-      ->capture_default_str();
-  app.add_option("--job-workers", texts.workers, "Jobs run at the same time")
-      ->type_name("JOB_WORKERS")
-      ->envname("JOB_WORKERS")
-      ->check(count_validator<std::uint32_t>(1, MAX_JOB_WORKERS))
-      ->capture_default_str();
-  app.add_option("--max-queued-jobs", texts.max_queued, "Jobs that may wait to run; more are refused (0 = no limit)")
-      ->type_name("MAX_QUEUED_JOBS")
-      ->envname("MAX_QUEUED_JOBS")
-      ->check(count_validator<std::uint32_t>(0, MAX_QUEUED_JOBS))
-      ->capture_default_str();
-  app.add_option("--job-retention", texts.retention, "Seconds a finished job is kept before it is deleted")
-      ->type_name("JOB_RETENTION")
-      ->envname("JOB_RETENTION")
-      ->check(count_validator<std::uint32_t>(1, MAX_RETENTION_SECONDS))
-      ->capture_default_str();
-  app.add_option("--min-free-disk", texts.min_free_disk,
-                 "Bytes the data directory's file system must keep free; submissions that would leave less are refused")
-      ->type_name("MIN_FREE_DISK")
-      ->envname("MIN_FREE_DISK")
-      ->check(count_validator<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()))
-      ->capture_default_str();
-}
-
-void apply_jobs(const JobTexts& texts, Args& args) {
-  args.data_dir = std::filesystem::path(texts.data_dir);
-  args.job_workers = *parse_count<std::uint32_t>(texts.workers, 1, MAX_JOB_WORKERS);
-  args.max_queued_jobs = *parse_count<std::uint32_t>(texts.max_queued, 0, MAX_QUEUED_JOBS);
-  args.job_retention_seconds = *parse_count<std::uint32_t>(texts.retention, 1, MAX_RETENTION_SECONDS);
-  args.min_free_disk = *parse_count<std::uint64_t>(texts.min_free_disk, 0, std::numeric_limits<std::uint64_t>::max());
-}
-
-// A finite decimal number of seconds, 0 or more.
-std::optional<double> parse_seconds(const std::string& text) {
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-  if (ec != std::errc{} || ptr != end || text.empty() || !std::isfinite(value) || value < 0.0) return std::nullopt;
-  return value;
-}
-
-CLI::Validator seconds_validator() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (parse_seconds(text)) return {};
-        return "invalid number of seconds '" + text + "': expected a decimal number of 0 or more";
-      },
-      "");
-}
-
 // A comma-separated list from the environment, items trimmed, empty ones dropped.
-std::vector<std::string> env_list(const char* variable) {
+std::vector<std::string> env_list(const std::string& variable) {
   std::vector<std::string> items;
-  const char* value = std::getenv(variable);
+  const char* value = std::getenv(variable.c_str());
   if (!value) return items;
   std::string_view rest = value;
   while (true) {
@@ -267,188 +338,137 @@ std::vector<std::string> env_list(const char* variable) {
   return items;
 }
 
-// The options of who may use the server.
-struct AccessTexts {
-  std::vector<std::string> api_keys;
-  std::string api_keys_file;
-  std::vector<std::string> cors_origins;
-  bool metrics_public = false;
-  CLI::Option* api_key_option = nullptr;
-  CLI::Option* api_keys_file_option = nullptr;
-  CLI::Option* cors_option = nullptr;
-  CLI::Option* metrics_public_flag = nullptr;
-};
+// Declares each setting to CLI11, writing what is given into `args`, whose
+// values before parsing are the defaults the help screen shows.
+class Declarations {
+ public:
+  Declarations(CLI::App& app, Args& args) : app_(app), args_(args) {}
 
-void add_access_options(CLI::App& app, AccessTexts& texts) {
+  template <class Field, class Form>
+  void operator()(const Setting& setting, Field Args::*field, const Form& form) {
+    auto* option = app_.add_option_function<std::string>(
+                           setting.names,
+                           [this, field, form](const std::string& text) {
+                             // Only text the check below let through arrives here.
+                             if (auto value = form.read(text)) args_.*field = std::move(*value);
+                           },
+                           setting.help)
+                       ->type_name(setting.placeholder_or_variable)
+                       ->envname(setting.variable);
+    if constexpr (requires { form.cli_check(); })
+      option->check(form.cli_check());
+    else if constexpr (requires { form.refusal(std::string{}); })
+      option->check(validator_of(form));
+    if constexpr (!IsOptional<Field>::value) option->default_str(form.show(args_.*field));
+  }
+
+  void operator()(const Setting& setting, bool Args::*field, const Flag& flag) {
+    auto* option = app_.add_flag(setting.names, args_.*field, setting.help)
+                       ->envname(setting.variable)
+                       ->check(true_or_false(setting.variable));
+    if (flag.default_shown)
+      option->default_str(args_.*field ? "true" : "false");
+    else
+      option->disable_flag_override();
+    once_only_.push_back(option);
+  }
+
   // Keys are never shown as defaults: the help screen prints none.
-  texts.api_key_option =
-      app.add_option("--api-key", texts.api_keys,
-                     "An API key clients must send as 'Authorization: Bearer KEY' (repeatable; env API_KEYS, "
-                     "comma-separated). Without keys the server is open to anyone who reaches it")
-          ->type_name("KEY")
-          ->allow_extra_args(false)
-          ->check(CLI::Validator(
-              [](std::string& key) -> std::string { return key.empty() ? "an API key cannot be empty" : ""; }, ""));
-  texts.api_keys_file_option =
-      app.add_option("--api-keys-file", texts.api_keys_file,
-                     "File of API keys, one per line ('#' starts a comment); re-read on SIGHUP")
-          ->type_name("API_KEYS_FILE")
-          ->envname("API_KEYS_FILE");
-  texts.cors_option =
-      app.add_option("--cors-origin", texts.cors_origins,
-                     "A web origin (scheme://host[:port], or * for any) whose pages may read answers "
-                     "(repeatable; env CORS_ORIGINS, comma-separated)")
-          ->type_name("ORIGIN")
-          ->allow_extra_args(false)
-          ->check(CLI::Validator(
-              [](std::string& origin) -> std::string {
-                if (access::is_valid_cors_origin(origin)) return {};
-                return "invalid origin '" + origin + "': expected scheme://host[:port] (http or https) or *";
-              },
-              ""));
-  texts.metrics_public_flag = app.add_flag("--metrics-public", texts.metrics_public,
-                                           "Serve /metrics without an API key")
-                                  ->envname("METRICS_PUBLIC")
-                                  ->check(true_or_false("METRICS_PUBLIC"))
-                                  ->disable_flag_override();
-}
+  template <class Item>
+  void operator()(const Setting& setting, std::vector<std::string> Args::*field, const ListOf<Item>& list) {
+    auto* option = app_.add_option(setting.names, args_.*field, setting.help)
+                       ->type_name(setting.placeholder_or_variable)
+                       ->allow_extra_args(false)
+                       ->check(validator_of(list.item));
+    lists_.push_back(List{option, field, setting.variable});
+  }
 
-// The environment twins of the repeatable options, read when the option is
-// not given; their values are checked like the command line's.
-std::optional<std::string> apply_access(AccessTexts& texts, Args& args) {
-  args.api_keys = texts.api_key_option->count() > 0 ? texts.api_keys : env_list("API_KEYS");
-  if (texts.api_keys_file_option->count() > 0) args.api_keys_file = std::filesystem::path(texts.api_keys_file);
-  args.cors_origins = texts.cors_option->count() > 0 ? texts.cors_origins : env_list("CORS_ORIGINS");
-  for (const auto& origin : args.cors_origins)
-    if (!access::is_valid_cors_origin(origin))
-      return "CORS_ORIGINS: invalid origin '" + origin + "': expected scheme://host[:port] (http or https) or *";
-  args.metrics_public = texts.metrics_public;
-  return std::nullopt;
-}
+  // CLI11 counts a repeated flag without refusing it.
+  void refuse_repeated_flags() const {
+    for (auto* once : once_only_)
+      if (once->count() > 1) throw CLI::ArgumentMismatch::AtMost(once->get_name(), 1, once->count());
+  }
 
-// The shared job store's options. The URL may hold a password: no message
-// repeats it.
-struct JobStoreTexts {
-  std::string jobs_db;
-  std::string job_lease = "60";
+  void read_lists_not_given_from_environment() const {
+    for (const auto& list : lists_)
+      if (list.option->count() == 0) args_.*list.field = env_list(list.variable);
+  }
+
+ private:
+  struct List {
+    CLI::Option* option;
+    std::vector<std::string> Args::*field;
+    std::string variable;
+  };
+
+  CLI::App& app_;
+  Args& args_;
+  std::vector<CLI::Option*> once_only_;
+  std::vector<List> lists_;
 };
 
-constexpr std::uint32_t MAX_LEASE_SECONDS = 3600;
+// Finds the first value of `args` its form would not have read.
+class Check {
+ public:
+  explicit Check(const Args& args) : args_(args) {}
 
-CLI::Option* add_job_store_options(CLI::App& app, JobStoreTexts& texts) {
-  auto* jobs_db = app.add_option("--jobs-db", texts.jobs_db,
-                                 "PostgreSQL database for jobs shared by several replicas "
-                                 "(postgresql://... or key=value; default: the embedded store)")
-                      ->type_name("URL")
-                      ->envname("JOBS_DB")
-                      ->check(CLI::Validator(
-                          [](std::string& text) -> std::string {
-                            if (jobs::pg::looks_like_conninfo(text)) return {};
-                            return "expected a postgresql:// URL or a key=value connection string";
-                          },
-                          ""));
-  app.add_option("--job-lease", texts.job_lease,
-                 "Seconds a worker holds a job without renewing; a job whose holder went away is taken over after it")
-      ->type_name("SECONDS")
-      ->envname("JOB_LEASE")
-      ->check(count_validator<std::uint32_t>(1, MAX_LEASE_SECONDS))
-      ->capture_default_str();
-  return jobs_db;
-}
+  template <class Field, class Form>
+  void operator()(const Setting& setting, Field Args::*field, const Form& form) {
+    const Field& value = args_.*field;
+    if constexpr (IsOptional<Field>::value) {
+      if (value) check(setting, *value, form);
+    } else {
+      check(setting, value, form);
+    }
+  }
+
+  void operator()(const Setting&, bool Args::*, const Flag&) {}
+
+  template <class Item>
+  void operator()(const Setting& setting, std::vector<std::string> Args::*field, const ListOf<Item>& list) {
+    for (const auto& item : args_.*field) check(setting, item, list.item);
+  }
+
+  const std::optional<std::string>& fault() const { return fault_; }
+
+ private:
+  template <class Value, class Form>
+  void check(const Setting& setting, const Value& value, const Form& form) {
+    if constexpr (requires { form.refusal(std::string{}); }) {
+      if (!fault_ && !form.accepts(value)) fault_ = setting.variable + ": " + form.refusal(form.show(value));
+    }
+  }
+
+  const Args& args_;
+  std::optional<std::string> fault_;
+};
 
 }  // namespace
 
+Result<void, std::string> Args::validate() const {
+  Check check(*this);
+  for_each_setting(check);
+  if (check.fault()) return fail(*check.fault());
+  return {};
+}
+
+std::vector<std::string> environment_variables() {
+  std::vector<std::string> variables;
+  for_each_setting([&](const Setting& setting, auto, const auto&) { variables.push_back(setting.variable); });
+  return variables;
+}
+
 Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   CLI::App app{"Orvella API Server", "orvella"};
-
-  std::string ffmpeg;
-  std::string model_dir = "./models";
-  std::string host = "0.0.0.0";
-  std::string port = std::to_string(DEFAULT_PORT);
-  std::string transcription_device = "auto";
-  std::string diarization_device = "auto";
-  bool load_transcription_model = false;
-  std::string chunk_seconds = "240";
-  bool chunk_at_silence = true;
-  std::string threads;
-  std::string max_audio_seconds = "43200";
-
-  const auto spellings = device_spellings();
-  auto* ffmpeg_option =
-      app.add_option("--ffmpeg", ffmpeg,
-                     "The ffmpeg executable, or the directory that holds ffmpeg and ffprobe; needed for every upload")
-          ->type_name("FFMPEG")
-          ->envname("FFMPEG");
-  app.add_option("-d,--model-dir", model_dir, "Directory the models are read from (nothing is written there)")
-      ->type_name("MODEL_DIR")
-      ->envname("MODEL_DIR")
-      ->capture_default_str();
-  app.add_option("--host", host, "Host address to bind to")->type_name("HOST")->envname("HOST")->capture_default_str();
-  app.add_option("--port", port, "Port to listen on")
-      ->type_name("PORT")
-      ->envname("PORT")
-      ->check(port_validator())
-      ->capture_default_str();
-  app.add_option("--transcription-device", transcription_device,
-                 device_help("Execution provider for transcription inference (auto = best for platform)"))
-      ->type_name("TRANSCRIPTION_DEVICE")
-      ->envname("TRANSCRIPTION_DEVICE")
-      ->check(CLI::IsMember(spellings))
-      ->capture_default_str();
-  app.add_option("--diarization-device", diarization_device,
-                 device_help("Execution provider for diarization inference (auto = best for platform)"))
-      ->type_name("DIARIZATION_DEVICE")
-      ->envname("DIARIZATION_DEVICE")
-      ->check(CLI::IsMember(spellings))
-      ->capture_default_str();
-  auto* flag = app.add_flag("--load-transcription-model,--ltm", load_transcription_model,
-                            "Pre-load the transcription model at startup for faster first request")
-                   ->envname("LOAD_TRANSCRIPTION_MODEL")
-                   ->check(true_or_false("LOAD_TRANSCRIPTION_MODEL"))
-                   ->disable_flag_override();
-  app.add_option("--chunk-seconds", chunk_seconds,
-                 "Length in seconds of the pieces long recordings are transcribed in")
-      ->type_name("CHUNK_SECONDS")
-      ->envname("CHUNK_SECONDS")
-      ->check(chunk_seconds_validator())
-      ->capture_default_str();
-  // On unless turned off: a cut at the clock goes through a word, which is
-  // then misheard on both sides of it. --chunk-at-silence=false cuts exactly.
-  auto* silence_flag = app.add_flag("--chunk-at-silence{true}", chunk_at_silence,
-                                    "Cut long recordings in the quietest 100 ms before each chunk boundary "
-                                    "(--chunk-at-silence=false: cut exactly at the chunk length)")
-                           ->envname("CHUNK_AT_SILENCE")
-                           ->check(true_or_false("CHUNK_AT_SILENCE"))
-                           ->default_str("true");
-  auto* threads_option =
-      app.add_option("--threads", threads,
-                     "Inference threads of the transcription model (default: the processors this process may use)")
-          ->type_name("THREADS")
-          ->envname("THREADS")
-          ->check(count_validator<std::uint32_t>(1, MAX_THREADS));
-  LimitTexts limits;
-  add_limit_options(app, limits);
-  AccessTexts access;
-  add_access_options(app, access);
-
-  app.add_option("--max-audio-seconds", max_audio_seconds,
-                 "Longest audio accepted per request, in seconds; longer uploads are refused (0 = no limit)")
-      ->type_name("MAX_AUDIO_SECONDS")
-      ->envname("MAX_AUDIO_SECONDS")
-      ->check(seconds_validator())
-      ->capture_default_str();
-
-  JobStoreTexts job_store;
-  auto* jobs_db_option = add_job_store_options(app, job_store);
-  JobTexts jobs;
-  add_job_options(app, jobs);
+  Args args;
+  Declarations declarations(app, args);
+  for_each_setting(declarations);
 
   // CLI11 parses from the back of the vector.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
-    for (auto* once : {flag, silence_flag, access.metrics_public_flag})
-      if (once->count() > 1) throw CLI::ArgumentMismatch::AtMost(once->get_name(), 1, once->count());
+    declarations.refuse_repeated_flags();
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
@@ -456,25 +476,9 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
     if (status != 0) status = USAGE_ERROR_STATUS;
     return fail(Exit{status, out.str(), err.str()});
   }
-
-  Args args;
-  if (ffmpeg_option->count() > 0) args.ffmpeg = std::filesystem::path(ffmpeg);
-  args.model_dir = std::filesystem::path(model_dir);
-  args.host = host;
-  args.port = *parse_port(port);
-  args.transcription_device = *parse_device(transcription_device);
-  args.diarization_device = *parse_device(diarization_device);
-  args.load_transcription_model = load_transcription_model;
-  args.max_audio_seconds = *parse_seconds(max_audio_seconds);
-  args.chunk_seconds = *parse_chunk_seconds(chunk_seconds);
-  args.chunk_at_silence = chunk_at_silence;
-  if (threads_option->count() > 0) args.threads = parse_count<std::uint32_t>(threads, 1, MAX_THREADS);
-  apply_limits(limits, args);
-  if (auto bad = apply_access(access, args))
-    return fail(Exit{USAGE_ERROR_STATUS, "", *bad + "\nRun with --help for more information.\n"});
-  if (jobs_db_option->count() > 0 && !job_store.jobs_db.empty()) args.jobs_db = job_store.jobs_db;
-  args.job_lease_seconds = *parse_count<std::uint32_t>(job_store.job_lease, 1, MAX_LEASE_SECONDS);
-  apply_jobs(jobs, args);
+  declarations.read_lists_not_given_from_environment();
+  if (auto valid = args.validate(); !valid)
+    return fail(Exit{USAGE_ERROR_STATUS, "", valid.error() + "\nRun with --help for more information.\n"});
   return args;
 }
 

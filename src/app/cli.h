@@ -1,37 +1,12 @@
 #pragma once
-// The command line of `orvella`: its options, each with an environment
-// variable twin. A value on the command line wins over the environment, which
-// wins over the default.
+// The settings of `orvella` and its command line. Every option has an
+// environment variable twin (`orvella --help` lists both); a value on the
+// command line wins over the environment, which wins over the default.
 //
-//   --ffmpeg FFMPEG                     FFMPEG                    (absent)
-//   -d, --model-dir MODEL_DIR           MODEL_DIR                 ./models
-//   --host HOST                         HOST                      0.0.0.0
-//   --port PORT                         PORT                      9090
-//   --transcription-device DEVICE       TRANSCRIPTION_DEVICE      auto
-//   --diarization-device DEVICE         DIARIZATION_DEVICE        auto
-//   --load-transcription-model, --ltm   LOAD_TRANSCRIPTION_MODEL  off ("true"/"false")
-//   --chunk-seconds SECONDS             CHUNK_SECONDS             240 (a decimal number, at least 1)
-//   --chunk-at-silence[=true|false]     CHUNK_AT_SILENCE          on ("true"/"false")
-//   --threads COUNT                     THREADS                   the usable processors (1-1024)
-//   --max-upload-bytes BYTES            MAX_UPLOAD_BYTES          0 (no limit)
-//   --header-timeout SECONDS            HEADER_TIMEOUT            30
-//   --idle-timeout SECONDS              IDLE_TIMEOUT              60
-//   --max-connections COUNT             MAX_CONNECTIONS           4096
-//   --max-connections-per-ip COUNT      MAX_CONNECTIONS_PER_IP    256 (0: no limit)
-//   --ffmpeg-timeout SECONDS            FFMPEG_TIMEOUT            30
-//   --max-temp-bytes BYTES              MAX_TEMP_BYTES            half the free space of TMPDIR at start (0: no limit)
-//   --max-audio-seconds SECONDS         MAX_AUDIO_SECONDS         43200 (0: no limit)
-//   --api-key KEY (repeatable)          API_KEYS (comma-separated) none: open to all
-//   --api-keys-file FILE                API_KEYS_FILE             none (one key per line, re-read on SIGHUP)
-//   --cors-origin ORIGIN (repeatable)   CORS_ORIGINS (comma-separated) none ("*": any origin)
-//   --metrics-public                    METRICS_PUBLIC            off ("true"/"false")
-//   --jobs-db URL                       JOBS_DB                   (absent: the embedded store)
-//   --job-lease SECONDS                 JOB_LEASE                 60 (1-3600)
-//   --data-dir DIR                      DATA_DIR                  ./data
-//   --job-workers COUNT                 JOB_WORKERS               1
-//   --max-queued-jobs COUNT             MAX_QUEUED_JOBS           100 (0: no limit)
-//   --job-retention SECONDS             JOB_RETENTION             86400
-//   --min-free-disk BYTES               MIN_FREE_DISK             1073741824
+// The defaults are the initial values of `Args` below and are written nowhere
+// else: the help screen shows them from there. Each option's spelling,
+// variable, help and accepted values stand in one table in cli.cpp, which both
+// the parser and `Args::validate` read.
 //
 // Usage errors (unknown option, missing or bad value, an option given twice)
 // print the parser's message on standard error and exit with status 2;
@@ -48,25 +23,23 @@
 
 namespace orvella::cli {
 
-inline constexpr double DEFAULT_MAX_AUDIO_SECONDS = 43200.0;  // 12 hours
-inline constexpr std::uint32_t MAX_THREADS = 1024;
-
 struct Args {
-  // Length of the pieces a long recording is recognised in, and whether each
-  // cut moves back to the quietest moment before it.
-  double chunk_seconds = 240.0;
-  bool chunk_at_silence = true;
-  // The transcription model's inference threads; none: what the process may use.
-  std::optional<std::uint32_t> threads;
+  // Where FFmpeg is (the executable or its directory); none: searched for.
   std::optional<std::filesystem::path> ffmpeg;
-  std::filesystem::path model_dir;
-  std::string host;
-  std::uint16_t port = 0;
+  std::filesystem::path model_dir = "./models";
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 9090;
   Device transcription_device = Device::Auto;
   Device diarization_device = Device::Auto;
   bool load_transcription_model = false;
-  // Limits on clients; whole decimal numbers, the timeouts and the
-  // connection count at least 1.
+  // Length of the pieces a long recording is recognised in (at least 1), and
+  // whether each cut moves back to the quietest moment before it.
+  double chunk_seconds = 240.0;
+  bool chunk_at_silence = true;
+  // The transcription model's inference threads (1-1024); none: what the
+  // process may use.
+  std::optional<std::uint32_t> threads;
+  // Limits on clients; the timeouts and the connection count at least 1.
   std::uint64_t max_upload_bytes = 0;  // 0: no limit
   std::uint32_t header_timeout_seconds = 30;
   std::uint32_t idle_timeout_seconds = 60;
@@ -78,8 +51,6 @@ struct Args {
   // Temporary disk for converted audio across requests; none: half the free
   // space of the temporary directory at start; 0: no limit.
   std::optional<std::uint64_t> max_temp_bytes;
-  // Longest audio a request may hold; 0 means no limit.
-  double max_audio_seconds = DEFAULT_MAX_AUDIO_SECONDS;
   // Who may use the server: the accepted API keys (never logged), the
   // file more are read from, the web origins allowed to read answers, and
   // whether /metrics is open without a key.
@@ -87,9 +58,11 @@ struct Args {
   std::optional<std::filesystem::path> api_keys_file;
   std::vector<std::string> cors_origins;
   bool metrics_public = false;
+  // Longest audio a request may hold, 12 hours; 0 means no limit.
+  double max_audio_seconds = 43200.0;
   // The shared PostgreSQL job store's connection string (libpq's URI or
   // key=value forms; it may hold a password, so it is never logged as is),
-  // and how long a worker's claim on a job lasts without renewal.
+  // and how long a worker's claim on a job lasts without renewal (1-3600).
   std::optional<std::string> jobs_db;
   std::uint32_t job_lease_seconds = 60;
   // Jobs: where they are kept, how many run at once, how many may wait, how
@@ -99,6 +72,15 @@ struct Args {
   std::uint32_t max_queued_jobs = 100;
   std::uint32_t job_retention_seconds = 86400;
   std::uint64_t min_free_disk = 1ull << 30;
+
+  // Success when every value is one its option accepts; otherwise the first
+  // that is not, as "VARIABLE: why" (the environment variable's name, and the
+  // wording of the option's usage error). Parsed settings always pass, except
+  // for a list read from its environment variable, whose items are checked
+  // here.
+  Result<void, std::string> validate() const;
+
+  bool operator==(const Args&) const = default;
 };
 
 // Parsing ended without settings: help was asked for, or the command line (or
@@ -118,5 +100,9 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments);
 // Parses the process's command line; on Exit prints its texts and ends the
 // process with its status.
 Args parse(int argc, const char* const* argv);
+
+// The environment variables the settings are read from, in the options'
+// order.
+std::vector<std::string> environment_variables();
 
 }  // namespace orvella::cli

@@ -49,6 +49,7 @@ TEST(ShellStartup, BadSettingsExitWithStatus2) {
       {"negative port", {"--port=-1"}, {}, "--port"},
       {"port from environment", {}, {{"PORT", "65536"}}, "--port"},
       {"port not a number", {"--port", "80a"}, {}, "--port"},
+      {"signed port", {"--port", "+80"}, {}, "--port: invalid port '+80': expected a number in 0-65535"},
       {"upper-case device", {"--transcription-device", "CUDA"}, {}, "coreml"},
       {"device from environment", {}, {{"DIARIZATION_DEVICE", "gpu"}}, "directml"},
       {"pre-load variable 1", {}, {{"LOAD_TRANSCRIPTION_MODEL", "1"}}, "LOAD_TRANSCRIPTION_MODEL"},

@@ -2,52 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/settings_cases.h"
+
 namespace orvella::cli {
 namespace {
 
-const char* const VARIABLES[] = {"FFMPEG", "MODEL_DIR", "HOST", "PORT", "TRANSCRIPTION_DEVICE",
-                                 "DIARIZATION_DEVICE", "LOAD_TRANSCRIPTION_MODEL", "MAX_UPLOAD_BYTES",
-                                 "HEADER_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS", "MAX_AUDIO_SECONDS", "CHUNK_SECONDS", "CHUNK_AT_SILENCE",
-                                 "API_KEYS", "API_KEYS_FILE", "CORS_ORIGINS", "METRICS_PUBLIC",
-                                 "DATA_DIR", "JOB_WORKERS", "MAX_QUEUED_JOBS", "JOB_RETENTION", "MIN_FREE_DISK",
-                                 "THREADS"};
+using namespace testing;
 
-// Sets exactly the given settings variables for the test's duration and
-// restores the previous environment afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : VARIABLES) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const char* name : VARIABLES) {
-      auto it = saved_.find(name);
-      if (it == saved_.end()) ::unsetenv(name);
-      else ::setenv(name, it->second.c_str(), 1);
-    }
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
-
-struct Case {
-  std::string name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  Args expected;
-};
-
+// The defaults, spelled out rather than taken from Args itself.
 Args defaults() {
   Args a;
   a.model_dir = "./models";
@@ -56,20 +28,19 @@ Args defaults() {
   return a;
 }
 
+// Short for settings_with in these tables.
 template <class F>
 Args with(F change) {
-  Args a = defaults();
-  change(a);
-  return a;
+  return settings_with(change);
 }
 
 TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
-  const Case cases[] = {
+  const SettingsCase cases[] = {
       {"nothing", {}, {}, defaults()},
       {"port flag over environment", {"--port", "7000"}, {{"PORT", "8080"}}, with([](Args& a) { a.port = 7000; })},
       {"port environment", {}, {{"PORT", "8080"}}, with([](Args& a) { a.port = 8080; })},
       {"port 0", {"--port=0"}, {}, with([](Args& a) { a.port = 0; })},
-      {"port 65535 with sign and zeros", {"--port", "+065535"}, {}, with([](Args& a) { a.port = 65535; })},
+      {"port 65535 with leading zeros", {"--port", "065535"}, {}, with([](Args& a) { a.port = 65535; })},
       {"short model dir", {"-d", "/srv/models"}, {}, with([](Args& a) { a.model_dir = "/srv/models"; })},
       {"long model dir", {"--model-dir", "/srv/models"}, {}, with([](Args& a) { a.model_dir = "/srv/models"; })},
       {"model dir environment", {}, {{"MODEL_DIR", "/m"}}, with([](Args& a) { a.model_dir = "/m"; })},
@@ -136,40 +107,14 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
          a.min_free_disk = 18446744073709551615ull;
        })},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
-    ASSERT_TRUE(parsed) << parsed.error().err;
-    EXPECT_EQ(parsed->ffmpeg, c.expected.ffmpeg);
-    EXPECT_EQ(parsed->chunk_seconds, c.expected.chunk_seconds);
-    EXPECT_EQ(parsed->chunk_at_silence, c.expected.chunk_at_silence);
-    EXPECT_EQ(parsed->threads, c.expected.threads);
-    EXPECT_EQ(parsed->model_dir, c.expected.model_dir);
-    EXPECT_EQ(parsed->host, c.expected.host);
-    EXPECT_EQ(parsed->port, c.expected.port);
-    EXPECT_EQ(parsed->transcription_device, c.expected.transcription_device);
-    EXPECT_EQ(parsed->diarization_device, c.expected.diarization_device);
-    EXPECT_EQ(parsed->load_transcription_model, c.expected.load_transcription_model);
-    EXPECT_EQ(parsed->max_audio_seconds, c.expected.max_audio_seconds);
-    EXPECT_EQ(parsed->data_dir, c.expected.data_dir);
-    EXPECT_EQ(parsed->job_workers, c.expected.job_workers);
-    EXPECT_EQ(parsed->max_queued_jobs, c.expected.max_queued_jobs);
-    EXPECT_EQ(parsed->job_retention_seconds, c.expected.job_retention_seconds);
-    EXPECT_EQ(parsed->min_free_disk, c.expected.min_free_disk);
-  }
+  for (const auto& c : cases) expect_parsed_as(c);
 }
 
-struct BadCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::string message_contains;
-};
-
 TEST(CommandLine, UsageErrorsGiveStatus2) {
-  const BadCase cases[] = {
+  const UsageErrorCase cases[] = {
       {"port 65536", {"--port", "65536"}, {}, "--port"},
+      {"signed port", {"--port", "+80"}, {}, "--port: invalid port '+80': expected a number in 0-65535"},
+      {"signed port from environment", {}, {{"PORT", "+80"}}, "--port: invalid port '+80': expected a number in 0-65535"},
       {"port -1", {"--port", "-1"}, {}, "--port"},
       {"hexadecimal port", {"--port", "0x50"}, {}, "--port"},
       {"empty port", {"--port="}, {}, "--port"},
@@ -206,57 +151,52 @@ TEST(CommandLine, UsageErrorsGiveStatus2) {
       {"negative queue bound", {"--max-queued-jobs", "-1"}, {}, "--max-queued-jobs"},
       {"free disk with unit", {"--min-free-disk", "1GiB"}, {}, "--min-free-disk"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
-    EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
-    EXPECT_EQ(parsed.error().out, "");
-  }
+  for (const auto& c : cases) usage_error_of(c);
 }
 
 TEST(CommandLine, LimitOptions) {
-  struct LimitCase {
-    std::string name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::uint64_t max_upload_bytes = 0;
-    std::uint32_t header_timeout = 30;
-    std::uint32_t idle_timeout = 60;
-    std::uint32_t max_connections = 4096;
-  };
-  const LimitCase good[] = {
-      {"defaults", {}, {}},
+  const SettingsCase good[] = {
+      {"defaults", {}, {}, defaults()},
       {"flags",
        {"--max-upload-bytes", "18446744073709551615", "--header-timeout", "1", "--idle-timeout=86400",
         "--max-connections", "100"},
        {},
-       18446744073709551615u,
-       1,
-       86400,
-       100},
+       with([](Args& a) {
+         a.max_upload_bytes = 18446744073709551615u;
+         a.header_timeout_seconds = 1;
+         a.idle_timeout_seconds = 86400;
+         a.max_connections = 100;
+       })},
       {"environment",
        {},
        {{"MAX_UPLOAD_BYTES", "1048576"}, {"HEADER_TIMEOUT", "5"}, {"IDLE_TIMEOUT", "7"}, {"MAX_CONNECTIONS", "1"}},
-       1048576,
-       5,
-       7,
-       1},
-      {"flag over environment", {"--max-connections", "9"}, {{"MAX_CONNECTIONS", "1"}}, 0, 30, 60, 9},
+       with([](Args& a) {
+         a.max_upload_bytes = 1048576;
+         a.header_timeout_seconds = 5;
+         a.idle_timeout_seconds = 7;
+         a.max_connections = 1;
+       })},
+      {"flag over environment", {"--max-connections", "9"}, {{"MAX_CONNECTIONS", "1"}},
+       with([](Args& a) { a.max_connections = 9; })},
+      {"children, temporary disk and one address's connections",
+       {"--max-connections-per-ip", "0", "--ffmpeg-timeout", "86400", "--max-temp-bytes", "0"},
+       {{"MAX_CONNECTIONS_PER_IP", "5"}, {"FFMPEG_TIMEOUT", "5"}, {"MAX_TEMP_BYTES", "5"}},
+       with([](Args& a) {
+         a.max_connections_per_ip = 0;
+         a.ffmpeg_timeout_seconds = 86400;
+         a.max_temp_bytes = 0;
+       })},
+      {"the same from the environment",
+       {},
+       {{"MAX_CONNECTIONS_PER_IP", "1000000"}, {"FFMPEG_TIMEOUT", "1"}, {"MAX_TEMP_BYTES", "18446744073709551615"}},
+       with([](Args& a) {
+         a.max_connections_per_ip = 1000000;
+         a.ffmpeg_timeout_seconds = 1;
+         a.max_temp_bytes = 18446744073709551615u;
+       })},
   };
-  for (const auto& c : good) {
-    SCOPED_TRACE(c.name);
-    ScopedEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
-    ASSERT_TRUE(parsed) << parsed.error().err;
-    EXPECT_EQ(parsed->max_upload_bytes, c.max_upload_bytes);
-    EXPECT_EQ(parsed->header_timeout_seconds, c.header_timeout);
-    EXPECT_EQ(parsed->idle_timeout_seconds, c.idle_timeout);
-    EXPECT_EQ(parsed->max_connections, c.max_connections);
-  }
-  const BadCase bad[] = {
+  for (const auto& c : good) expect_parsed_as(c);
+  const UsageErrorCase bad[] = {
       {"negative size", {"--max-upload-bytes", "-1"}, {}, "--max-upload-bytes"},
       {"size with a unit", {"--max-upload-bytes", "10M"}, {}, "--max-upload-bytes"},
       {"size over 64 bits", {"--max-upload-bytes", "18446744073709551616"}, {}, "--max-upload-bytes"},
@@ -265,53 +205,35 @@ TEST(CommandLine, LimitOptions) {
       {"idle timeout over a day", {"--idle-timeout", "86401"}, {}, "--idle-timeout"},
       {"zero connections", {"--max-connections", "0"}, {}, "--max-connections"},
       {"hexadecimal connections", {}, {{"MAX_CONNECTIONS", "0x10"}}, "--max-connections"},
+      {"too many connections from one address", {"--max-connections-per-ip", "1000001"}, {},
+       "--max-connections-per-ip: invalid value '1000001': expected a whole number in 0-1000000"},
+      {"zero FFmpeg timeout", {}, {{"FFMPEG_TIMEOUT", "0"}}, "--ffmpeg-timeout"},
+      {"negative temporary disk", {"--max-temp-bytes", "-1"}, {}, "--max-temp-bytes"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
-    ScopedEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
-    EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
-  }
+  for (const auto& c : bad) usage_error_of(c);
 }
 
 TEST(CommandLine, AccessOptions) {
-  struct AccessCase {
-    std::string name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::vector<std::string> api_keys;
-    std::optional<std::filesystem::path> api_keys_file;
-    std::vector<std::string> cors_origins;
-    bool metrics_public = false;
+  const SettingsCase good[] = {
+      {"defaults: open, no origins", {}, {}, defaults()},
+      {"keys repeated", {"--api-key", "a", "--api-key=b,c"}, {}, with([](Args& a) { a.api_keys = {"a", "b,c"}; })},
+      {"keys from the environment, trimmed, empty items dropped", {}, {{"API_KEYS", " a , b,,c "}},
+       with([](Args& a) { a.api_keys = {"a", "b", "c"}; })},
+      {"flag keys replace the environment's", {"--api-key", "x"}, {{"API_KEYS", "a,b"}},
+       with([](Args& a) { a.api_keys = {"x"}; })},
+      {"key file", {"--api-keys-file", "/etc/orvella/keys"}, {},
+       with([](Args& a) { a.api_keys_file = "/etc/orvella/keys"; })},
+      {"key file from the environment", {}, {{"API_KEYS_FILE", "/k"}}, with([](Args& a) { a.api_keys_file = "/k"; })},
+      {"origins", {"--cors-origin", "http://127.0.0.1:8000", "--cors-origin", "https://app.example.com"}, {},
+       with([](Args& a) { a.cors_origins = {"http://127.0.0.1:8000", "https://app.example.com"}; })},
+      {"origins from the environment", {}, {{"CORS_ORIGINS", "*, http://[::1]:3000"}},
+       with([](Args& a) { a.cors_origins = {"*", "http://[::1]:3000"}; })},
+      {"public metrics", {"--metrics-public"}, {}, with([](Args& a) { a.metrics_public = true; })},
+      {"public metrics from the environment", {}, {{"METRICS_PUBLIC", "true"}},
+       with([](Args& a) { a.metrics_public = true; })},
   };
-  const AccessCase good[] = {
-      {"defaults: open, no origins", {}, {}, {}, std::nullopt, {}, false},
-      {"keys repeated", {"--api-key", "a", "--api-key=b,c"}, {}, {"a", "b,c"}, std::nullopt, {}, false},
-      {"keys from the environment, trimmed, empty items dropped", {}, {{"API_KEYS", " a , b,,c "}}, {"a", "b", "c"},
-       std::nullopt, {}, false},
-      {"flag keys replace the environment's", {"--api-key", "x"}, {{"API_KEYS", "a,b"}}, {"x"}, std::nullopt, {}, false},
-      {"key file", {"--api-keys-file", "/etc/orvella/keys"}, {}, {}, "/etc/orvella/keys", {}, false},
-      {"key file from the environment", {}, {{"API_KEYS_FILE", "/k"}}, {}, "/k", {}, false},
-      {"origins", {"--cors-origin", "http://127.0.0.1:8000", "--cors-origin", "https://app.example.com"}, {}, {},
-       std::nullopt, {"http://127.0.0.1:8000", "https://app.example.com"}, false},
-      {"origins from the environment", {}, {{"CORS_ORIGINS", "*, http://[::1]:3000"}}, {}, std::nullopt,
-       {"*", "http://[::1]:3000"}, false},
-      {"public metrics", {"--metrics-public"}, {}, {}, std::nullopt, {}, true},
-      {"public metrics from the environment", {}, {{"METRICS_PUBLIC", "true"}}, {}, std::nullopt, {}, true},
-  };
-  for (const auto& c : good) {
-    SCOPED_TRACE(c.name);
-    ScopedEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
-    ASSERT_TRUE(parsed) << parsed.error().err;
-    EXPECT_EQ(parsed->api_keys, c.api_keys);
-    EXPECT_EQ(parsed->api_keys_file, c.api_keys_file);
-    EXPECT_EQ(parsed->cors_origins, c.cors_origins);
-    EXPECT_EQ(parsed->metrics_public, c.metrics_public);
-  }
-  const BadCase bad[] = {
+  for (const auto& c : good) expect_parsed_as(c);
+  const UsageErrorCase bad[] = {
       {"empty key", {"--api-key", ""}, {}, "an API key cannot be empty"},
       {"two values for one key option", {"--api-key", "a", "b"}, {}, "b"},
       {"origin with a path", {"--cors-origin", "http://x.test/app"}, {}, "invalid origin 'http://x.test/app'"},
@@ -322,18 +244,11 @@ TEST(CommandLine, AccessOptions) {
       {"repeated public metrics", {"--metrics-public", "--metrics-public"}, {}, "--metrics-public"},
       {"repeated key file", {"--api-keys-file", "a", "--api-keys-file", "b"}, {}, "--api-keys-file"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
-    ScopedEnvironment env(c.env);
-    auto parsed = try_parse(c.args);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().status, USAGE_ERROR_STATUS);
-    EXPECT_NE(parsed.error().err.find(c.message_contains), std::string::npos) << parsed.error().err;
-  }
+  for (const auto& c : bad) usage_error_of(c);
 }
 
 TEST(CommandLine, HelpNeverShowsAKey) {
-  ScopedEnvironment env(std::map<std::string, std::string>{{"API_KEYS", "secret-from-env"}});
+  ScopedSettingsEnvironment env(std::map<std::string, std::string>{{"API_KEYS", "secret-from-env"}});
   auto parsed = try_parse({"--api-key", "secret-from-flag", "--help"});
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().status, 0);
@@ -345,7 +260,7 @@ TEST(CommandLine, HelpNeverShowsAKey) {
 }
 
 TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
-  ScopedEnvironment env({});
+  ScopedSettingsEnvironment env({});
   auto parsed = try_parse({"--help"});
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().status, 0);
@@ -368,6 +283,85 @@ TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
     EXPECT_NE(help.find(std::string(device.spelling) + ": " + std::string(device.help)), std::string::npos)
         << device.spelling;
   EXPECT_EQ(help.find("--version"), std::string::npos);
+}
+
+// Settings built in code (not parsed) are held to what the options accept,
+// and refused in the words of the option's usage error.
+TEST(Settings, ValidateNamesTheFirstValueAnOptionWouldRefuse) {
+  struct ValidateCase {
+    std::string name;
+    std::function<void(Args&)> change;
+    std::string fault;  // empty: accepted
+  };
+  const ValidateCase cases[] = {
+      {"defaults", [](Args&) {}, ""},
+      {"every bound reached",
+       [](Args& a) {
+         a.port = 0;
+         a.chunk_seconds = 1.0;
+         a.threads = 1024;
+         a.max_upload_bytes = std::numeric_limits<std::uint64_t>::max();
+         a.max_connections_per_ip = 0;
+         a.max_temp_bytes = 0;
+         a.max_audio_seconds = 0.0;
+         a.api_keys = {"k"};
+         a.cors_origins = {"*", "https://app.example.com"};
+         a.jobs_db = "host=/run/postgresql dbname=jobs";
+         a.job_lease_seconds = 3600;
+         a.job_workers = 64;
+         a.job_retention_seconds = 10 * 365 * 86400;
+       },
+       ""},
+      {"no threads", [](Args& a) { a.threads = 0; }, "THREADS: invalid value '0': expected a whole number in 1-1024"},
+      {"chunk under a second", [](Args& a) { a.chunk_seconds = 0.5; },
+       "CHUNK_SECONDS: invalid chunk length '0.5': expected a number of seconds, at least 1"},
+      {"duration limit not a number", [](Args& a) { a.max_audio_seconds = std::nan(""); },
+       "MAX_AUDIO_SECONDS: invalid number of seconds 'nan': expected a decimal number of 0 or more"},
+      {"zero header timeout", [](Args& a) { a.header_timeout_seconds = 0; },
+       "HEADER_TIMEOUT: invalid value '0': expected a whole number in 1-86400"},
+      {"an empty key among others", [](Args& a) { a.api_keys = {"k", ""}; }, "API_KEYS: an API key cannot be empty"},
+      {"origin with a path", [](Args& a) { a.cors_origins = {"*", "http://x.test/app"}; },
+       "CORS_ORIGINS: invalid origin 'http://x.test/app': expected scheme://host[:port] (http or https) or *"},
+      {"jobs database that is a file name, never repeated", [](Args& a) { a.jobs_db = "secret.db"; },
+       "JOBS_DB: expected a postgresql:// URL or a key=value connection string"},
+      {"too many job workers", [](Args& a) { a.job_workers = 65; },
+       "JOB_WORKERS: invalid value '65': expected a whole number in 1-64"},
+      {"the first in the options' order",
+       [](Args& a) {
+         a.min_free_disk = 0;
+         a.job_workers = 0;
+         a.threads = 0;
+       },
+       "THREADS: invalid value '0': expected a whole number in 1-1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    c.change(args);
+    auto valid = args.validate();
+    EXPECT_EQ(valid ? std::string{} : valid.error(), c.fault);
+  }
+}
+
+// Every variable a setting is read from is one the help screen names, and the
+// other way round: the tests' environment scope clears exactly these.
+TEST(Settings, EnvironmentVariablesAreTheHelpScreens) {
+  ScopedSettingsEnvironment env({});
+  auto parsed = try_parse({"--help"});
+  ASSERT_FALSE(parsed);
+  const std::string& help = parsed.error().out;
+  std::vector<std::string> named;
+  for (std::size_t at = help.find("(Env:"); at != std::string::npos; at = help.find("(Env:", at + 1))
+    named.push_back(help.substr(at + 5, help.find(')', at) - at - 5));
+  // The repeatable options name theirs in their help text.
+  for (const char* list : {"env API_KEYS,", "env CORS_ORIGINS,"}) {
+    ASSERT_NE(help.find(list), std::string::npos) << list;
+    named.push_back(std::string(list).substr(4, std::strlen(list) - 5));
+  }
+  auto variables = environment_variables();
+  std::sort(named.begin(), named.end());
+  std::sort(variables.begin(), variables.end());
+  EXPECT_EQ(variables, named);
 }
 
 }  // namespace
