@@ -308,63 +308,6 @@ asio::awaitable<void> write_response(tcp::socket& socket, http::Response& respon
   }
 }
 
-// The chunks of a streamed body, each sent as soon as it is written.
-class ChunkedSink final : public http::BodySink {
- public:
-  ChunkedSink(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout)
-      : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout) {}
-
-  asio::awaitable<bool> write(std::string_view bytes) override {
-    if (failed_ || bytes.empty()) co_return !failed_;
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-    failed_ = static_cast<bool>(ec);
-    co_return !failed_;
-  }
-
-  asio::awaitable<void> finish() {
-    if (failed_) co_return;
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-  }
-
- private:
-  tcp::socket& socket_;
-  SocketDeadline& deadline_;
-  std::chrono::seconds idle_timeout_;
-  bool failed_ = false;
-};
-
-// A streamed answer: its head with a chunked body, the producer's pieces, the
-// last chunk. The connection is not kept: a stream ends when it is done.
-asio::awaitable<void> write_stream(tcp::socket& socket, http::Response& response,
-                                   const http::BodyProducer& produce, SocketDeadline& deadline,
-                                   std::chrono::seconds idle_timeout) {
-  response.set(beast_http::field::date, http_date());
-  response.keep_alive(false);
-  response.chunked(true);
-  response.body().clear();
-  boost::system::error_code ec;
-  beast_http::response_serializer<beast_http::string_body> serializer(response);
-  deadline.arm(idle_timeout);
-  co_await beast_http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  deadline.disarm();
-  if (ec) co_return;
-  ChunkedSink sink(socket, deadline, idle_timeout);
-  try {
-    co_await produce(sink);
-  } catch (const std::exception& failure) {
-    log::error(REQUEST_LOG_TARGET, "stream failed: {}", failure.what());
-    co_return;
-  }
-  co_await sink.finish();
-}
-
 // The answer for a request that could not be parsed; the connection closes.
 asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error,
                                        const std::string& request_id) {
@@ -379,25 +322,77 @@ asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system:
   co_await linger_close(socket);
 }
 
-// A streamed answer on the connection: the head with chunked transfer coding,
-// then one chunk per piece. Each write may take at most the idle timeout, so
-// a client that stops reading cannot hold the request's work.
+// The request's streamed answer (http::ResponseStream): the head with chunked
+// transfer coding, then one chunk per piece, then the last chunk. Each write
+// may take at most the idle timeout.
 class ChunkedStream final : public http::ResponseStream {
  public:
   ChunkedStream(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout, unsigned version)
       : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout), version_(version) {}
 
+  // The handler's own head, sent as it made it.
   asio::awaitable<bool> start(http::Response head) override {
     if (started_) co_return !failed_;
-    started_ = true;
-    status_ = head.result();
     beast_http::response<beast_http::empty_body> out{head.result(), version_};
     for (const auto& field : head.base()) out.set(field.name_string(), field.value());
     out.set(beast_http::field::date, http_date());
     out.set(beast_http::field::cache_control, "no-cache");
     out.keep_alive(keep_alive_);
     out.chunked(true);
-    beast_http::response_serializer<beast_http::empty_body> serializer(out);
+    co_return co_await send_head(out);
+  }
+
+  asio::awaitable<bool> send(std::string_view piece) override {
+    if (!started_ || failed_) co_return false;
+    if (piece.empty()) co_return true;  // an empty chunk would end the body
+    co_return co_await write(beast_http::make_chunk(asio::buffer(piece.data(), piece.size())));
+  }
+
+  // Streams the handler's returned answer, as the layers left it, as the head
+  // of a body that produce writes. A stream ends when it is done: the
+  // connection is not kept after it.
+  asio::awaitable<void> follow(http::Response& answer, const http::BodyProducer& produce) {
+    answer.set(beast_http::field::date, http_date());
+    answer.keep_alive(false);
+    answer.chunked(true);
+    answer.body().clear();
+    if (!co_await send_head(answer)) co_return;
+    try {
+      co_await produce(*this);
+    } catch (const std::exception& failure) {
+      log::error(REQUEST_LOG_TARGET, "stream failed: {}", failure.what());
+      co_return;
+    }
+    co_await finish();
+  }
+
+  // Ends the body; false when that could not be written.
+  asio::awaitable<bool> finish() {
+    if (failed_) co_return false;
+    co_return co_await write(beast_http::make_chunk_last());
+  }
+
+  // Whether a stream the handler starts leaves the connection open after it.
+  void keep_alive(bool keep) { keep_alive_ = keep; }
+  bool started() const noexcept { return started_; }
+  beast_http::status status() const noexcept { return status_; }
+
+ private:
+  template <class Buffers>
+  asio::awaitable<bool> write(const Buffers& buffers) {
+    boost::system::error_code ec;
+    deadline_.arm(idle_timeout_);
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.disarm();
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  template <class Body>
+  asio::awaitable<bool> send_head(beast_http::response<Body>& head) {
+    started_ = true;
+    status_ = head.result();
+    beast_http::response_serializer<Body> serializer(head);
     boost::system::error_code ec;
     deadline_.arm(idle_timeout_);
     co_await beast_http::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
@@ -406,35 +401,6 @@ class ChunkedStream final : public http::ResponseStream {
     co_return !failed_;
   }
 
-  asio::awaitable<bool> send(std::string piece) override {
-    if (!started_ || failed_) co_return false;
-    if (piece.empty()) co_return true;  // an empty chunk would end the body
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk(asio::buffer(piece)),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-    if (ec) failed_ = true;
-    co_return !failed_;
-  }
-
-  // Ends the body; false when that could not be written.
-  asio::awaitable<bool> finish() {
-    if (failed_) co_return false;
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-    if (ec) failed_ = true;
-    co_return !failed_;
-  }
-
-  void keep_alive(bool keep) { keep_alive_ = keep; }
-  bool started() const noexcept { return started_; }
-  bool failed() const noexcept { return failed_; }
-  beast_http::status status() const noexcept { return status_; }
-
- private:
   tcp::socket& socket_;
   SocketDeadline& deadline_;
   std::chrono::seconds idle_timeout_;
@@ -569,7 +535,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     response.version(head.version);
     response.set(http::REQUEST_ID_HEADER, span.request_id);
     if (context.stream_body && head.method != beast_http::verb::head) {
-      co_await write_stream(socket, response, context.stream_body, deadline, idle_timeout);
+      co_await stream.follow(response, context.stream_body);
       co_await linger_close(socket);
       co_return;
     }

@@ -26,9 +26,12 @@
 // request gets 400 (431 for an oversized head) and the connection is closed.
 // A handler that throws is answered with 500 and an empty body. A handler
 // whose answer says "Connection: close" gets the connection closed after it,
-// its body left unread. A handler that sets RequestContext::stream_body gets
-// its answer's head sent with a chunked body that the producer writes, and the
-// connection closed after it (a HEAD request gets the head only).
+// its body left unread. A streamed answer goes through the request's one
+// http::ResponseStream. After a stream the handler started, the connection is
+// kept when the request allows it; a client that left meanwhile is logged at
+// INFO "streamed answer ended early: the client went away" and its connection
+// closed. After a body written behind the returned answer
+// (RequestContext::stream_body) the connection is closed.
 //
 // Time limits (ConnectionLimits::header_timeout, idle_timeout; src/http/socket_deadline.h):
 // the head must arrive within the header timeout (counted from the

@@ -116,9 +116,9 @@ asio::awaitable<http::Response> live(http::RequestContext& context) {
 // Answers with a head whose body a producer writes once the answer has
 // passed the layers.
 asio::awaitable<http::Response> followed(http::RequestContext& context) {
-  context.stream_body = [](http::BodySink& sink) -> asio::awaitable<void> {
+  context.stream_body = [](http::ResponseStream& sink) -> asio::awaitable<void> {
     for (std::string piece : {"one ", "", "two"})
-      if (!co_await sink.write(piece)) co_return;
+      if (!co_await sink.send(piece)) co_return;
   };
   http::Response head{status::ok, 11};
   head.set(boost::beast::http::field::content_type, "text/event-stream");
@@ -152,9 +152,9 @@ asio::awaitable<http::Response> endless_started(http::RequestContext& context) {
 }
 
 asio::awaitable<http::Response> endless_followed(http::RequestContext& context) {
-  context.stream_body = [](http::BodySink& sink) -> asio::awaitable<void> {
+  context.stream_body = [](http::ResponseStream& sink) -> asio::awaitable<void> {
     co_await tick_until_gone([&sink](std::string piece) -> asio::awaitable<bool> {
-      co_return co_await sink.write(piece);
+      co_return co_await sink.send(piece);
     });
   };
   co_return http::Response{status::ok, 11};
