@@ -26,6 +26,7 @@
 
 #include "common/log.h"
 #include "src/http/disconnect_watch.h"
+#include "src/http/log_target.h"
 #include "src/http/request_id.h"
 #include "src/http/socket_deadline.h"
 
@@ -278,17 +279,17 @@ void log_finished(const log::Span* span, const http::Response& response,
                   std::chrono::steady_clock::time_point start) {
   unsigned status = response.result_int();
   bool server_error = status >= 500 && status <= 599;
-  bool debug = log::enabled(log::Level::Debug, REQUEST_LOG_TARGET);
+  bool debug = log::enabled(log::Level::Debug, SERVER_LOG_TARGET);
   if (!debug && !server_error) return;
   std::string latency = latency_text(start);
   if (debug) {
-    log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "finished processing request",
+    log::emit(log::Level::Debug, SERVER_LOG_TARGET, "finished processing request",
               {{"latency", latency}, {"status", std::to_string(status)}}, span);
   }
   if (server_error) {
     std::string classification = "Status code: " + std::to_string(status) + " " +
                                  std::string(beast_http::obsolete_reason(response.result()));
-    log::emit(log::Level::Error, REQUEST_LOG_TARGET, "response failed",
+    log::emit(log::Level::Error, SERVER_LOG_TARGET, "response failed",
               {{"classification", classification}, {"latency", latency}}, span);
   }
 }
@@ -311,7 +312,7 @@ asio::awaitable<void> write_response(tcp::socket& socket, http::Response& respon
 // The answer for a request that could not be parsed; the connection closes.
 asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error,
                                        const std::string& request_id) {
-  log::trace(REQUEST_LOG_TARGET, "rejecting malformed request: {} request_id={}", parse_error.message(), request_id);
+  log::trace(SERVER_LOG_TARGET, "rejecting malformed request: {} request_id={}", parse_error.message(), request_id);
   auto status = parse_error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
                                                                 : beast_http::status::bad_request;
   http::Response response = plain_status(status);
@@ -360,7 +361,7 @@ class ChunkedStream final : public http::ResponseStream {
     try {
       co_await produce(*this);
     } catch (const std::exception& failure) {
-      log::error(REQUEST_LOG_TARGET, "stream failed: {}", failure.what());
+      log::error(SERVER_LOG_TARGET, "stream failed: {}", failure.what());
       co_return;
     }
     co_await finish();
@@ -420,7 +421,7 @@ asio::awaitable<bool> await_next_request(tcp::socket& socket, const beast::flat_
   deadline.arm(idle_timeout);
   co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   deadline.disarm();
-  if (ec && deadline.expired()) log::trace(REQUEST_LOG_TARGET, "closing idle connection");
+  if (ec && deadline.expired()) log::trace(SERVER_LOG_TARGET, "closing idle connection");
   co_return !ec;
 }
 
@@ -450,7 +451,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     deadline.disarm();
     if (!ec) ticket.awaiting_header(false);
     if (ec && deadline.expired()) {
-      log::trace(REQUEST_LOG_TARGET, "closing connection: no complete request header within {} seconds",
+      log::trace(SERVER_LOG_TARGET, "closing connection: no complete request header within {} seconds",
                  header_timeout.count());
       co_return;
     }
@@ -473,13 +474,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
 
     // Every request has a span: it carries the request id into each line the
     // request logs; its other fields are shown only at DEBUG.
-    log::Span span{"request", {}, std::string(REQUEST_LOG_TARGET),
+    log::Span span{"request", {}, std::string(SERVER_LOG_TARGET),
                    service.request_ids->accept_or_generate(request[http::REQUEST_ID_HEADER])};
-    if (log::enabled(log::Level::Debug, REQUEST_LOG_TARGET)) {
+    if (log::enabled(log::Level::Debug, SERVER_LOG_TARGET)) {
       span.fields = {{"method", std::string(request.method_string())},
                      {"uri", head.target},
                      {"version", version_text(head.version)}};
-      log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "started processing request", {}, &span);
+      log::emit(log::Level::Debug, SERVER_LOG_TARGET, "started processing request", {}, &span);
     }
     const log::Span* span_ptr = &span;
 
@@ -495,10 +496,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     try {
       response = co_await service.router->dispatch(context);
     } catch (const std::exception& failure) {
-      log::emit(log::Level::Error, REQUEST_LOG_TARGET, std::string("handler failed: ") + failure.what(), {}, span_ptr);
+      log::emit(log::Level::Error, SERVER_LOG_TARGET, std::string("handler failed: ") + failure.what(), {}, span_ptr);
       response = plain_status(beast_http::status::internal_server_error);
     } catch (...) {
-      log::emit(log::Level::Error, REQUEST_LOG_TARGET, "handler failed", {}, span_ptr);
+      log::emit(log::Level::Error, SERVER_LOG_TARGET, "handler failed", {}, span_ptr);
       response = plain_status(beast_http::status::internal_server_error);
     }
     co_await body.settle();
@@ -509,7 +510,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
       if (ended) log_finished(span_ptr, streamed, start);
       if (!ended || !keep_alive || !parser.is_done() || body.failed()) {
         if (!ended)
-          log::emit(log::Level::Info, REQUEST_LOG_TARGET, "streamed answer ended early: the client went away",
+          log::emit(log::Level::Info, SERVER_LOG_TARGET, "streamed answer ended early: the client went away",
                     {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
         socket.close(ec);
         co_return;
@@ -517,7 +518,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
       continue;
     }
     if (watch.client_left()) {
-      log::emit(log::Level::Info, REQUEST_LOG_TARGET, "request abandoned: the client closed the connection",
+      log::emit(log::Level::Info, SERVER_LOG_TARGET, "request abandoned: the client closed the connection",
                 {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
       socket.close(ec);
       co_return;

@@ -52,26 +52,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/http/blocking_pool.h"
-#include "src/http/connection_table.h"
+#include "src/http/connection_limits.h"
 #include "src/http/connection_stats.h"
+#include "src/http/connection_table.h"
 #include "src/http/request_id.h"
 #include "src/http/router.h"
 
 namespace orvella {
 
-inline constexpr std::string_view REQUEST_LOG_TARGET = "orvella::server";
 inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_DRAIN_BYTES = 1024 * 1024;
 
 // What every connection shares; all of it outlives the connections.
-// How long a client may take and how many may be connected at once.
-struct ConnectionLimits {
-  std::chrono::seconds header_timeout{30};
-  std::chrono::seconds idle_timeout{60};
-  std::size_t max_connections = 4096;
-  std::size_t max_connections_per_ip = 256;  // 0: no limit
-};
-
 struct Service {
   std::shared_ptr<const Router> router;
   BlockingPool* blocking;
