@@ -381,12 +381,7 @@ class ChunkedStream final : public http::ResponseStream {
  private:
   template <class Buffers>
   asio::awaitable<bool> write(const Buffers& buffers) {
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-    if (ec) failed_ = true;
-    co_return !failed_;
+    co_return co_await timed([&](auto token) { return asio::async_write(socket_, buffers, std::move(token)); });
   }
 
   template <class Body>
@@ -394,9 +389,17 @@ class ChunkedStream final : public http::ResponseStream {
     started_ = true;
     status_ = head.result();
     beast_http::response_serializer<Body> serializer(head);
+    co_return co_await timed(
+        [&](auto token) { return beast_http::async_write_header(socket_, serializer, std::move(token)); });
+  }
+
+  // One write of the stream, within the idle timeout; after a failed one
+  // nothing more is written.
+  template <class Operation>
+  asio::awaitable<bool> timed(Operation operation) {
     boost::system::error_code ec;
     deadline_.arm(idle_timeout_);
-    co_await beast_http::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await operation(asio::redirect_error(asio::use_awaitable, ec));
     deadline_.disarm();
     if (ec) failed_ = true;
     co_return !failed_;

@@ -445,7 +445,9 @@ TEST_F(Server, StreamWhoseClientLeavesStopsSending) {
     const std::string ended_early =
         " INFO orvella::server: streamed answer ended early: the client went away method=GET uri=" + path +
         " request_id=ID";
-    if (path == "/endless-started") EXPECT_EQ(lines, std::vector<std::string>{ended_early});
+    if (path == "/endless-started") {
+      EXPECT_EQ(lines, std::vector<std::string>{ended_early});
+    }
   }
 }
 
