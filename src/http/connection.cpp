@@ -26,6 +26,7 @@
 
 #include "common/log.h"
 #include "src/http/disconnect_watch.h"
+#include "src/http/log_target.h"
 #include "src/http/request_id.h"
 #include "src/http/socket_deadline.h"
 
@@ -278,17 +279,17 @@ void log_finished(const log::Span* span, const http::Response& response,
                   std::chrono::steady_clock::time_point start) {
   unsigned status = response.result_int();
   bool server_error = status >= 500 && status <= 599;
-  bool debug = log::enabled(log::Level::Debug, REQUEST_LOG_TARGET);
+  bool debug = log::enabled(log::Level::Debug, SERVER_LOG_TARGET);
   if (!debug && !server_error) return;
   std::string latency = latency_text(start);
   if (debug) {
-    log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "finished processing request",
+    log::emit(log::Level::Debug, SERVER_LOG_TARGET, "finished processing request",
               {{"latency", latency}, {"status", std::to_string(status)}}, span);
   }
   if (server_error) {
     std::string classification = "Status code: " + std::to_string(status) + " " +
                                  std::string(beast_http::obsolete_reason(response.result()));
-    log::emit(log::Level::Error, REQUEST_LOG_TARGET, "response failed",
+    log::emit(log::Level::Error, SERVER_LOG_TARGET, "response failed",
               {{"classification", classification}, {"latency", latency}}, span);
   }
 }
@@ -308,67 +309,10 @@ asio::awaitable<void> write_response(tcp::socket& socket, http::Response& respon
   }
 }
 
-// The chunks of a streamed body, each sent as soon as it is written.
-class ChunkedSink final : public http::BodySink {
- public:
-  ChunkedSink(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout)
-      : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout) {}
-
-  asio::awaitable<bool> write(std::string_view bytes) override {
-    if (failed_ || bytes.empty()) co_return !failed_;
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-    failed_ = static_cast<bool>(ec);
-    co_return !failed_;
-  }
-
-  asio::awaitable<void> finish() {
-    if (failed_) co_return;
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-  }
-
- private:
-  tcp::socket& socket_;
-  SocketDeadline& deadline_;
-  std::chrono::seconds idle_timeout_;
-  bool failed_ = false;
-};
-
-// A streamed answer: its head with a chunked body, the producer's pieces, the
-// last chunk. The connection is not kept: a stream ends when it is done.
-asio::awaitable<void> write_stream(tcp::socket& socket, http::Response& response,
-                                   const http::BodyProducer& produce, SocketDeadline& deadline,
-                                   std::chrono::seconds idle_timeout) {
-  response.set(beast_http::field::date, http_date());
-  response.keep_alive(false);
-  response.chunked(true);
-  response.body().clear();
-  boost::system::error_code ec;
-  beast_http::response_serializer<beast_http::string_body> serializer(response);
-  deadline.arm(idle_timeout);
-  co_await beast_http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  deadline.disarm();
-  if (ec) co_return;
-  ChunkedSink sink(socket, deadline, idle_timeout);
-  try {
-    co_await produce(sink);
-  } catch (const std::exception& failure) {
-    log::error(REQUEST_LOG_TARGET, "stream failed: {}", failure.what());
-    co_return;
-  }
-  co_await sink.finish();
-}
-
 // The answer for a request that could not be parsed; the connection closes.
 asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system::error_code& parse_error,
                                        const std::string& request_id) {
-  log::trace(REQUEST_LOG_TARGET, "rejecting malformed request: {} request_id={}", parse_error.message(), request_id);
+  log::trace(SERVER_LOG_TARGET, "rejecting malformed request: {} request_id={}", parse_error.message(), request_id);
   auto status = parse_error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
                                                                 : beast_http::status::bad_request;
   http::Response response = plain_status(status);
@@ -379,62 +323,88 @@ asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system:
   co_await linger_close(socket);
 }
 
-// A streamed answer on the connection: the head with chunked transfer coding,
-// then one chunk per piece. Each write may take at most the idle timeout, so
-// a client that stops reading cannot hold the request's work.
+// The request's streamed answer (http::ResponseStream): the head with chunked
+// transfer coding, then one chunk per piece, then the last chunk. Each write
+// may take at most the idle timeout.
 class ChunkedStream final : public http::ResponseStream {
  public:
   ChunkedStream(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout, unsigned version)
       : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout), version_(version) {}
 
+  // The handler's own head, sent as it made it.
   asio::awaitable<bool> start(http::Response head) override {
     if (started_) co_return !failed_;
-    started_ = true;
-    status_ = head.result();
     beast_http::response<beast_http::empty_body> out{head.result(), version_};
     for (const auto& field : head.base()) out.set(field.name_string(), field.value());
     out.set(beast_http::field::date, http_date());
     out.set(beast_http::field::cache_control, "no-cache");
     out.keep_alive(keep_alive_);
     out.chunked(true);
-    beast_http::response_serializer<beast_http::empty_body> serializer(out);
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await beast_http::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-    if (ec) failed_ = true;
-    co_return !failed_;
+    co_return co_await send_head(out);
   }
 
-  asio::awaitable<bool> send(std::string piece) override {
+  asio::awaitable<bool> send(std::string_view piece) override {
     if (!started_ || failed_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
-    boost::system::error_code ec;
-    deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk(asio::buffer(piece)),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.disarm();
-    if (ec) failed_ = true;
-    co_return !failed_;
+    co_return co_await write(beast_http::make_chunk(asio::buffer(piece.data(), piece.size())));
+  }
+
+  // Streams the handler's returned answer, as the layers left it, as the head
+  // of a body that produce writes. A stream ends when it is done: the
+  // connection is not kept after it.
+  asio::awaitable<void> follow(http::Response& answer, const http::BodyProducer& produce) {
+    answer.set(beast_http::field::date, http_date());
+    answer.keep_alive(false);
+    answer.chunked(true);
+    answer.body().clear();
+    if (!co_await send_head(answer)) co_return;
+    try {
+      co_await produce(*this);
+    } catch (const std::exception& failure) {
+      log::error(SERVER_LOG_TARGET, "stream failed: {}", failure.what());
+      co_return;
+    }
+    co_await finish();
   }
 
   // Ends the body; false when that could not be written.
   asio::awaitable<bool> finish() {
     if (failed_) co_return false;
+    co_return co_await write(beast_http::make_chunk_last());
+  }
+
+  // Whether a stream the handler starts leaves the connection open after it.
+  void keep_alive(bool keep) { keep_alive_ = keep; }
+  bool started() const noexcept { return started_; }
+  beast_http::status status() const noexcept { return status_; }
+
+ private:
+  template <class Buffers>
+  asio::awaitable<bool> write(const Buffers& buffers) {
+    co_return co_await timed([&](auto token) { return asio::async_write(socket_, buffers, std::move(token)); });
+  }
+
+  template <class Body>
+  asio::awaitable<bool> send_head(beast_http::response<Body>& head) {
+    started_ = true;
+    status_ = head.result();
+    beast_http::response_serializer<Body> serializer(head);
+    co_return co_await timed(
+        [&](auto token) { return beast_http::async_write_header(socket_, serializer, std::move(token)); });
+  }
+
+  // One write of the stream, within the idle timeout; after a failed one
+  // nothing more is written.
+  template <class Operation>
+  asio::awaitable<bool> timed(Operation operation) {
     boost::system::error_code ec;
     deadline_.arm(idle_timeout_);
-    co_await asio::async_write(socket_, beast_http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await operation(asio::redirect_error(asio::use_awaitable, ec));
     deadline_.disarm();
     if (ec) failed_ = true;
     co_return !failed_;
   }
 
-  void keep_alive(bool keep) { keep_alive_ = keep; }
-  bool started() const noexcept { return started_; }
-  bool failed() const noexcept { return failed_; }
-  beast_http::status status() const noexcept { return status_; }
-
- private:
   tcp::socket& socket_;
   SocketDeadline& deadline_;
   std::chrono::seconds idle_timeout_;
@@ -454,7 +424,7 @@ asio::awaitable<bool> await_next_request(tcp::socket& socket, const beast::flat_
   deadline.arm(idle_timeout);
   co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   deadline.disarm();
-  if (ec && deadline.expired()) log::trace(REQUEST_LOG_TARGET, "closing idle connection");
+  if (ec && deadline.expired()) log::trace(SERVER_LOG_TARGET, "closing idle connection");
   co_return !ec;
 }
 
@@ -484,7 +454,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     deadline.disarm();
     if (!ec) ticket.awaiting_header(false);
     if (ec && deadline.expired()) {
-      log::trace(REQUEST_LOG_TARGET, "closing connection: no complete request header within {} seconds",
+      log::trace(SERVER_LOG_TARGET, "closing connection: no complete request header within {} seconds",
                  header_timeout.count());
       co_return;
     }
@@ -507,13 +477,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
 
     // Every request has a span: it carries the request id into each line the
     // request logs; its other fields are shown only at DEBUG.
-    log::Span span{"request", {}, std::string(REQUEST_LOG_TARGET),
+    log::Span span{"request", {}, std::string(SERVER_LOG_TARGET),
                    service.request_ids->accept_or_generate(request[http::REQUEST_ID_HEADER])};
-    if (log::enabled(log::Level::Debug, REQUEST_LOG_TARGET)) {
+    if (log::enabled(log::Level::Debug, SERVER_LOG_TARGET)) {
       span.fields = {{"method", std::string(request.method_string())},
                      {"uri", head.target},
                      {"version", version_text(head.version)}};
-      log::emit(log::Level::Debug, REQUEST_LOG_TARGET, "started processing request", {}, &span);
+      log::emit(log::Level::Debug, SERVER_LOG_TARGET, "started processing request", {}, &span);
     }
     const log::Span* span_ptr = &span;
 
@@ -529,10 +499,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     try {
       response = co_await service.router->dispatch(context);
     } catch (const std::exception& failure) {
-      log::emit(log::Level::Error, REQUEST_LOG_TARGET, std::string("handler failed: ") + failure.what(), {}, span_ptr);
+      log::emit(log::Level::Error, SERVER_LOG_TARGET, std::string("handler failed: ") + failure.what(), {}, span_ptr);
       response = plain_status(beast_http::status::internal_server_error);
     } catch (...) {
-      log::emit(log::Level::Error, REQUEST_LOG_TARGET, "handler failed", {}, span_ptr);
+      log::emit(log::Level::Error, SERVER_LOG_TARGET, "handler failed", {}, span_ptr);
       response = plain_status(beast_http::status::internal_server_error);
     }
     co_await body.settle();
@@ -543,7 +513,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
       if (ended) log_finished(span_ptr, streamed, start);
       if (!ended || !keep_alive || !parser.is_done() || body.failed()) {
         if (!ended)
-          log::emit(log::Level::Info, REQUEST_LOG_TARGET, "streamed answer ended early: the client went away",
+          log::emit(log::Level::Info, SERVER_LOG_TARGET, "streamed answer ended early: the client went away",
                     {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
         socket.close(ec);
         co_return;
@@ -551,7 +521,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
       continue;
     }
     if (watch.client_left()) {
-      log::emit(log::Level::Info, REQUEST_LOG_TARGET, "request abandoned: the client closed the connection",
+      log::emit(log::Level::Info, SERVER_LOG_TARGET, "request abandoned: the client closed the connection",
                 {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
       socket.close(ec);
       co_return;
@@ -569,7 +539,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     response.version(head.version);
     response.set(http::REQUEST_ID_HEADER, span.request_id);
     if (context.stream_body && head.method != beast_http::verb::head) {
-      co_await write_stream(socket, response, context.stream_body, deadline, idle_timeout);
+      co_await stream.follow(response, context.stream_body);
       co_await linger_close(socket);
       co_return;
     }

@@ -26,9 +26,12 @@
 // request gets 400 (431 for an oversized head) and the connection is closed.
 // A handler that throws is answered with 500 and an empty body. A handler
 // whose answer says "Connection: close" gets the connection closed after it,
-// its body left unread. A handler that sets RequestContext::stream_body gets
-// its answer's head sent with a chunked body that the producer writes, and the
-// connection closed after it (a HEAD request gets the head only).
+// its body left unread. A streamed answer goes through the request's one
+// http::ResponseStream. After a stream the handler started, the connection is
+// kept when the request allows it; a client that left meanwhile is logged at
+// INFO "streamed answer ended early: the client went away" and its connection
+// closed. After a body written behind the returned answer
+// (RequestContext::stream_body) the connection is closed.
 //
 // Time limits (ConnectionLimits::header_timeout, idle_timeout; src/http/socket_deadline.h):
 // the head must arrive within the header timeout (counted from the
@@ -49,26 +52,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/http/blocking_pool.h"
-#include "src/http/connection_table.h"
+#include "src/http/connection_limits.h"
 #include "src/http/connection_stats.h"
+#include "src/http/connection_table.h"
 #include "src/http/request_id.h"
 #include "src/http/router.h"
 
 namespace orvella {
 
-inline constexpr std::string_view REQUEST_LOG_TARGET = "orvella::server";
 inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_DRAIN_BYTES = 1024 * 1024;
 
 // What every connection shares; all of it outlives the connections.
-// How long a client may take and how many may be connected at once.
-struct ConnectionLimits {
-  std::chrono::seconds header_timeout{30};
-  std::chrono::seconds idle_timeout{60};
-  std::size_t max_connections = 4096;
-  std::size_t max_connections_per_ip = 256;  // 0: no limit
-};
-
 struct Service {
   std::shared_ptr<const Router> router;
   BlockingPool* blocking;

@@ -3,50 +3,31 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <utility>
 
-#include "common/log.h"
+#include "src/http/log_target.h"
 
 namespace orvella {
-namespace {
-constexpr std::string_view TARGET = "orvella::server";
-}
 
-ConnectionCount::Slot::~Slot() {
-  if (count_) count_->open_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-std::shared_ptr<ConnectionCount> ConnectionCount::create(std::size_t maximum) {
-  return std::shared_ptr<ConnectionCount>(new ConnectionCount(maximum));
-}
-
-std::optional<ConnectionCount::Slot> ConnectionCount::admit() {
-  // Only the accept loop admits, so the check and the increment need no
-  // loop; closing connections only lower the count meanwhile.
-  if (open_.load(std::memory_order_relaxed) >= maximum_) return std::nullopt;
-  open_.fetch_add(1, std::memory_order_relaxed);
-  return Slot(shared_from_this());
-}
-
-void RefusalReport::refused(std::size_t limit, std::chrono::steady_clock::time_point now) {
-  ++unreported_;
-  if (last_ && now - *last_ < INTERVAL) return;
-  last_ = now;
-  if (log::enabled(log::Level::Warn, TARGET)) {
-    log::emit(log::Level::Warn, TARGET, "connection limit reached, closing new connections",
-              {{"limit", std::to_string(limit)}, {"closed", std::to_string(unreported_)}});
-  }
-  unreported_ = 0;
-}
-
-void EvictionReport::evicted(std::size_t count, std::chrono::steady_clock::time_point now) {
+void ClosedConnectionsReport::closed(std::size_t count, std::chrono::steady_clock::time_point now) {
   unreported_ += count;
   if (last_ && now - *last_ < INTERVAL) return;
   last_ = now;
-  if (log::enabled(log::Level::Warn, TARGET)) {
-    log::emit(log::Level::Warn, TARGET, "connection table full, closing connections still waiting for a request header",
-              {{"closed", std::to_string(unreported_)}});
+  if (log::enabled(log::Level::Warn, SERVER_LOG_TARGET)) {
+    log::Fields fields = fields_;
+    fields.push_back({"closed", std::to_string(unreported_)});
+    log::emit(log::Level::Warn, SERVER_LOG_TARGET, message_, fields);
   }
   unreported_ = 0;
+}
+
+ClosedConnectionsReport refusal_report(std::size_t max_connections) {
+  return ClosedConnectionsReport("connection limit reached, closing new connections",
+                                 {{"limit", std::to_string(max_connections)}});
+}
+
+ClosedConnectionsReport eviction_report() {
+  return ClosedConnectionsReport("connection table full, closing connections still waiting for a request header");
 }
 
 std::optional<std::uint64_t> raise_open_file_limit() {

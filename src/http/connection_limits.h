@@ -1,72 +1,52 @@
 #pragma once
-// How many connections the server holds at once, and the process's open-file
-// limit that those connections draw on.
-//
-// ConnectionCount admits a connection while fewer than the maximum are open;
-// the accept loop closes the others at once and keeps accepting, and
-// RefusalReport logs that at most once a second:
+// How long a client may take and how many may be connected at once, the
+// process's open-file limit that those connections draw on, and the lines
+// about connections closed for want of room. The accept loop writes each of
+// these at most once a second, n counting the connections closed since the
+// previous such line:
 //   WARN orvella::server: connection limit reached, closing new connections limit=<max> closed=<n>
-// where n counts the connections closed since the previous such line.
+//   WARN orvella::server: connection table full, closing connections still waiting for a request header closed=<n>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+
+#include "common/log.h"
 
 namespace orvella {
 
-class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
- public:
-  // Holds one admitted connection's place; freed when it goes away.
-  class Slot {
-   public:
-    Slot(Slot&& other) noexcept = default;
-    Slot& operator=(Slot&& other) noexcept = default;
-    ~Slot();
-
-   private:
-    friend class ConnectionCount;
-    explicit Slot(std::shared_ptr<ConnectionCount> count) noexcept : count_(std::move(count)) {}
-    std::shared_ptr<ConnectionCount> count_;
-  };
-
-  static std::shared_ptr<ConnectionCount> create(std::size_t maximum);
-
-  // A place for one more connection, or nullopt when maximum are open.
-  std::optional<Slot> admit();
-  std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
-  std::size_t maximum() const noexcept { return maximum_; }
-
- private:
-  explicit ConnectionCount(std::size_t maximum) : maximum_(maximum) {}
-  std::size_t maximum_;
-  std::atomic<std::size_t> open_{0};
+struct ConnectionLimits {
+  std::chrono::seconds header_timeout{30};
+  std::chrono::seconds idle_timeout{60};
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_ip = 256;  // 0: no limit
 };
 
-// Rate-limits the log line about refused connections (one accept loop uses it).
-class RefusalReport {
+// One of the lines above: a WARN with its message, its own fields, then
+// closed=<n>; written at most once per INTERVAL however many connections are
+// closed meanwhile. One accept loop uses it.
+class ClosedConnectionsReport {
  public:
   static constexpr std::chrono::seconds INTERVAL{1};
-  void refused(std::size_t limit, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  explicit ClosedConnectionsReport(std::string message, log::Fields fields = {})
+      : message_(std::move(message)), fields_(std::move(fields)) {}
+  void closed(std::size_t count, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
+  std::string message_;
+  log::Fields fields_;
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::uint64_t unreported_ = 0;
 };
 
-// Rate-limits the log line about slow connections closed to make room:
-//   WARN orvella::server: connection table full, closing connections still waiting for a request header closed=<n>
-class EvictionReport {
- public:
-  static constexpr std::chrono::seconds INTERVAL{1};
-  void evicted(std::size_t count, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::uint64_t unreported_ = 0;
-};
+// Newcomers closed at once: every connection the limit allows is busy.
+ClosedConnectionsReport refusal_report(std::size_t max_connections);
+// Connections still waiting for a request header, closed to make room.
+ClosedConnectionsReport eviction_report();
 
 // Raises the soft limit on open files to the hard limit, so that the server
 // can hold as many connections as the system lets it; returns the soft limit

@@ -58,32 +58,35 @@ class BodySource {
   virtual void finished_reading() {}
 };
 
-// Where a streamed answer's body goes, piece by piece, after its head.
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  // Sends the bytes now; false once the client is gone or stopped reading
-  // (a write waits at most the idle timeout), after which nothing more is sent.
-  virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
-};
-
-// Writes a streamed answer's body; the answer ends when it returns.
-using BodyProducer = std::function<boost::asio::awaitable<void>(BodySink&)>;
-
-// An answer sent while it is being made: the head at once, then the body
-// piece by piece (chunked transfer coding), for handlers whose results come
-// over minutes. A handler that started a stream has answered; what it returns
-// afterwards is ignored. Use it on the connection's executor only.
+// An answer sent while it is being made: the head, then the body piece by
+// piece (chunked transfer coding), for answers whose content comes over
+// minutes. The connection has one per request; use it on the connection's
+// executor only. Each write may wait at most the idle timeout, so a client
+// that stops reading cannot hold the request's work.
+//
+// A handler streams its answer in one of two ways:
+//  - It starts the stream itself (start) once it knows the head, and has
+//    then answered: what it returns afterwards is ignored. The head goes out
+//    as the handler made it, with Date, "Cache-Control: no-cache" and the
+//    chunked framing; after the body the connection serves the client's next
+//    request when the request allows it.
+//  - It returns an ordinary answer and sets RequestContext::stream_body. The
+//    answer, as the layers leave it and with the request's id, is the head,
+//    the producer writes the body through the stream, and the connection
+//    closes after it. A HEAD request gets the head of an ordinary answer.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   // Sends the status line and headers; once. False when the client cannot be
   // written to any more.
   virtual boost::asio::awaitable<bool> start(Response head) = 0;
-  // Sends a piece of the body; false when the client cannot be written to
-  // (it left, or stopped reading for the idle timeout).
-  virtual boost::asio::awaitable<bool> send(std::string piece) = 0;
+  // Sends a piece of the body now (nothing for an empty one); false once the
+  // client is gone or stopped reading, after which nothing more is sent.
+  virtual boost::asio::awaitable<bool> send(std::string_view piece) = 0;
 };
+
+// Writes a streamed answer's body; the answer ends when it returns.
+using BodyProducer = std::function<boost::asio::awaitable<void>(ResponseStream&)>;
 
 struct RequestContext {
   const RequestHead& head;
@@ -98,12 +101,12 @@ struct RequestContext {
   // The route pattern the router serves this path by (Router::pattern_for),
   // set before any layer runs; nullptr for the fallback.
   const std::string* route = nullptr;
-  // Set by a handler whose answer is a stream (server-sent events): the
-  // connection sends the returned answer's head with a chunked body, runs
-  // this to write the body, then closes. Empty for ordinary answers.
-  BodyProducer stream_body = {};
-  // For a streamed answer; none where the caller cannot stream.
+  // The stream a handler starts (ResponseStream); none where the client
+  // cannot take one (HTTP/1.0).
   ResponseStream* stream = nullptr;
+  // Set by a handler whose returned answer is the head of a stream
+  // (ResponseStream): this writes its body. Empty for ordinary answers.
+  BodyProducer stream_body = {};
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

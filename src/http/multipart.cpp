@@ -15,7 +15,7 @@ constexpr std::string_view BLANK_LINE = "\r\n\r\n";
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 using text::lower_ascii;
-constexpr auto trim = text::trim_spaces_and_tabs;
+using text::trim_spaces_and_tabs;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -77,12 +77,12 @@ std::optional<std::string> read_quoted(std::string_view text, std::size_t& pos) 
 ParameterizedValue parse_parameterized(std::string_view text) {
   ParameterizedValue out;
   std::size_t pos = std::min(text.find(';'), text.size());
-  out.main = trim(text.substr(0, pos));
+  out.main = trim_spaces_and_tabs(text.substr(0, pos));
   while (pos < text.size()) {
     ++pos;  // the ';'
     const std::size_t name_start = pos;
     while (pos < text.size() && text[pos] != '=' && text[pos] != ';') ++pos;
-    const std::string_view name = trim(text.substr(name_start, pos - name_start));
+    const std::string_view name = trim_spaces_and_tabs(text.substr(name_start, pos - name_start));
     if (pos == text.size() || text[pos] == ';') continue;  // a parameter without a value
     ++pos;  // the '='
     while (pos < text.size() && is_space_or_tab(text[pos])) ++pos;
@@ -95,7 +95,7 @@ ParameterizedValue parse_parameterized(std::string_view text) {
     } else {
       const std::size_t value_start = pos;
       while (pos < text.size() && text[pos] != ';') ++pos;
-      value = std::string(trim(text.substr(value_start, pos - value_start)));
+      value = std::string(trim_spaces_and_tabs(text.substr(value_start, pos - value_start)));
     }
     if (!name.empty()) out.parameters.push_back({name, std::move(value)});
   }
@@ -115,7 +115,7 @@ std::optional<PartHeaders> parse_part_headers(std::string_view block) {
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return std::nullopt;
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_spaces_and_tabs(line.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
       return std::nullopt;
     }

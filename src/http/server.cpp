@@ -51,8 +51,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runti
   asio::steady_timer pause(acceptor.get_executor());
   auto table = ConnectionTable::create(
       ConnectionPolicy{service.limits.max_connections, service.limits.max_connections_per_ip});
-  RefusalReport refusals;
-  EvictionReport evictions;
+  auto refusals = refusal_report(table->policy().max_connections);
+  auto evictions = eviction_report();
   while (true) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::any_io_executor(runtime.next_io().get_executor()),
@@ -69,12 +69,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runti
     if (ec) continue;  // gone already
     auto executor = socket.get_executor();
     auto admission = table->admit(peer.address(), executor);
-    if (admission.evicted > 0) evictions.evicted(admission.evicted);
+    if (admission.evicted > 0) evictions.closed(admission.evicted);
     if (!admission.ticket) {
       // Over a limit with no slow connection to make room: closed at once,
       // and the loop goes on accepting.
       socket.close(ec);
-      refusals.refused(table->policy().max_connections);
+      refusals.closed(1);
       if (service.stats) service.stats->refused();
       continue;
     }

@@ -22,12 +22,12 @@
 
 #include "common/result.h"
 #include "src/http/connection.h"
+#include "src/http/connection_limits.h"
+#include "src/http/log_target.h"
 #include "src/http/router.h"
 #include "src/http/runtime.h"
 
 namespace orvella {
-
-inline constexpr std::string_view SERVER_LOG_TARGET = "orvella::server";
 
 // Why the listener could not be set up. Rendered for "Error: ..." by to_string().
 struct ServeError {

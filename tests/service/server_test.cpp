@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -99,6 +100,66 @@ asio::awaitable<http::Response> first_five(http::RequestContext& context) {
   co_return text(status::ok, std::string(buffer.data(), buffer.size()));
 }
 
+// Starts its answer at once and sends it piece by piece (the empty piece
+// sends nothing); what it returns afterwards is not sent. Without a stream
+// (HTTP/1.0) it answers in one piece.
+asio::awaitable<http::Response> live(http::RequestContext& context) {
+  if (!context.stream) co_return text(status::ok, "whole");
+  http::Response head{status::ok, 11};
+  head.set(boost::beast::http::field::content_type, "text/event-stream");
+  if (!co_await context.stream->start(std::move(head))) co_return text(status::ok, "");
+  for (std::string piece : {"first ", "", "second"})
+    if (!co_await context.stream->send(piece)) break;
+  co_return text(status::ok, "ignored");
+}
+
+// Answers with a head whose body a producer writes once the answer has
+// passed the layers.
+asio::awaitable<http::Response> followed(http::RequestContext& context) {
+  context.stream_body = [](http::ResponseStream& sink) -> asio::awaitable<void> {
+    for (std::string piece : {"one ", "", "two"})
+      if (!co_await sink.send(piece)) co_return;
+  };
+  http::Response head{status::ok, 11};
+  head.set(boost::beast::http::field::content_type, "text/event-stream");
+  co_return head;
+}
+
+// How the last endless stream ended: 1 a piece could not be sent, 2 all
+// were sent (the client never left).
+std::atomic<int> endless_outcome{0};
+
+// Sends a piece every 10 ms, for five seconds at most, in either form.
+asio::awaitable<void> tick_until_gone(std::function<asio::awaitable<bool>(std::string)> send) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500; ++i) {
+    if (!co_await send("tick\n")) {
+      endless_outcome = 1;
+      co_return;
+    }
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  endless_outcome = 2;
+}
+
+asio::awaitable<http::Response> endless_started(http::RequestContext& context) {
+  co_await context.stream->start(http::Response{status::ok, 11});
+  co_await tick_until_gone([&context](std::string piece) -> asio::awaitable<bool> {
+    co_return co_await context.stream->send(piece);
+  });
+  co_return http::Response{};
+}
+
+asio::awaitable<http::Response> endless_followed(http::RequestContext& context) {
+  context.stream_body = [](http::ResponseStream& sink) -> asio::awaitable<void> {
+    co_await tick_until_gone([&sink](std::string piece) -> asio::awaitable<bool> {
+      co_return co_await sink.send(piece);
+    });
+  };
+  co_return http::Response{status::ok, 11};
+}
+
 // A server on 127.0.0.1 with an ephemeral port, served by two threads.
 class InProcessServer {
  public:
@@ -115,6 +176,16 @@ class InProcessServer {
     router.post("/count", count_body);
     router.get("/blocking", blocking_work);
     router.post("/first-five", first_five);
+    router.get("/live", live);
+    router.get("/followed", followed);
+    router.get("/endless-started", endless_started);
+    router.get("/endless-followed", endless_followed);
+    // A layer that marks every answer that passes it.
+    router.wrap([](http::RequestContext& context, const Router::Next& next) -> asio::awaitable<http::Response> {
+      auto response = co_await next(context);
+      response.set("X-Layer", "seen");
+      co_return response;
+    });
 
     auto acceptor = bind_listener(runtime_.io(), "127.0.0.1:0");
     if (!acceptor) throw std::runtime_error(acceptor.error().to_string());
@@ -294,6 +365,90 @@ TEST(ServerBody, BodyCutOffByTheClientIsAReadError) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
   EXPECT_NE(reply.find("read failed: partial message"), std::string::npos) << reply;
+}
+
+// What was received with the Date header's value masked.
+std::string without_date(std::string received) {
+  static const std::regex date("\r\nDate: [^\r]*\r\n");
+  return std::regex_replace(received, date, "\r\nDate: D\r\n");
+}
+
+// A stream the handler starts carries the handler's own head (the layers
+// never see it) in chunks, and the connection serves the next request after it.
+TEST(ServerStream, StartedByTheHandlerItIsChunkedAndTheConnectionStays) {
+  InProcessServer server;
+  const auto received = testing::raw_exchange(
+      server.port(), "GET /live HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string streamed =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: D\r\nCache-Control: no-cache\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n";
+  const auto masked = without_date(received);
+  EXPECT_EQ(masked.substr(0, streamed.size()), streamed) << received;
+  EXPECT_EQ(masked.rfind("HTTP/1.1 200 OK\r\n", streamed.size()), streamed.size()) << received;
+  EXPECT_TRUE(masked.ends_with("\r\n\r\nx")) << received;
+
+  // Asked to close, the connection closes after the stream.
+  EXPECT_EQ(without_date(testing::raw_exchange(server.port(), "GET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                                              "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: D\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n");
+
+  // An HTTP/1.0 client cannot take chunks: the handler has no stream.
+  const auto old = testing::raw_exchange(server.port(), "GET /live HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old;
+  EXPECT_TRUE(old.ends_with("\r\n\r\nwhole")) << old;
+}
+
+// A body written after the answer: the head is the answer as the layers left
+// it, with the request's id, and the connection closes after the body.
+TEST(ServerStream, FollowingTheAnswerItCarriesTheLayersHeadersAndEndsTheConnection) {
+  InProcessServer server;
+  const auto received = testing::raw_exchange(server.port(), "GET /followed HTTP/1.1\r\nHost: x\r\nX-Request-Id: r-1\r\n\r\n"
+                                                             "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(without_date(received),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Layer: seen\r\nX-Request-Id: r-1\r\nDate: D\r\n"
+            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none \r\n3\r\ntwo\r\n0\r\n\r\n");
+
+  // HEAD gets the head of an ordinary answer, and the connection stays.
+  const auto head = testing::raw_exchange(server.port(), "HEAD /followed HTTP/1.1\r\nHost: x\r\nX-Request-Id: r-2\r\n\r\n"
+                                                         "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string head_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Layer: seen\r\nX-Request-Id: r-2\r\nDate: D\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const auto masked = without_date(head);
+  EXPECT_EQ(masked.substr(0, head_answer.size()), head_answer) << head;
+  EXPECT_TRUE(masked.ends_with("\r\n\r\nx")) << head;
+}
+
+// A client that leaves during a stream: the sender learns it from a send
+// that fails, in either form; a stream the handler started says so in the log.
+TEST_F(Server, StreamWhoseClientLeavesStopsSending) {
+  for (const std::string path : {"/endless-started", "/endless-followed"}) {
+    SCOPED_TRACE(path);
+    endless_outcome = 0;
+    auto lines = logged(std::string(log::DEFAULT_FILTER), [&path](std::uint16_t port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      std::array<char, 256> some{};
+      ASSERT_GT(::recv(fd, some.data(), some.size(), 0), 0);  // the stream has begun
+      ::close(fd);
+      for (int i = 0; i < 300 && endless_outcome == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    EXPECT_EQ(endless_outcome, 1) << "the sender did not learn that its client left";
+    const std::string ended_early =
+        " INFO orvella::server: streamed answer ended early: the client went away method=GET uri=" + path +
+        " request_id=ID";
+    if (path == "/endless-started") {
+      EXPECT_EQ(lines, std::vector<std::string>{ended_early});
+    }
+  }
 }
 
 TEST(ServerBind, ReportsTheErrorOfTheLastAddressTried) {

@@ -345,7 +345,7 @@ asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext
   if (!record) co_return store_failure(record.error());
 
   BlockingPool& pool = context.blocking;
-  context.stream_body = [&store, &pool, id, poll](http::BodySink& sink) -> asio::awaitable<void> {
+  context.stream_body = [&store, &pool, id, poll](http::ResponseStream& sink) -> asio::awaitable<void> {
     JobFollower follower(store, id);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto last_write = std::chrono::steady_clock::now();
@@ -354,12 +354,12 @@ asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext
       auto look = [&] { return follower.next(ended); };
       const std::string events = co_await run_blocking(pool, std::ref(look));
       if (!events.empty()) {
-        if (!co_await sink.write(events)) co_return;
+        if (!co_await sink.send(events)) co_return;
         last_write = std::chrono::steady_clock::now();
       }
       if (ended) co_return;
       if (std::chrono::steady_clock::now() - last_write >= KEEP_ALIVE_COMMENT) {
-        if (!co_await sink.write(": keep-alive\n\n")) co_return;
+        if (!co_await sink.send(": keep-alive\n\n")) co_return;
         last_write = std::chrono::steady_clock::now();
       }
       timer.expires_after(poll);

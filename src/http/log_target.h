@@ -1,0 +1,11 @@
+#pragma once
+// The target of every line the HTTP shell logs about its connections and the
+// requests on them.
+
+#include <string_view>
+
+namespace orvella {
+
+inline constexpr std::string_view SERVER_LOG_TARGET = "orvella::server";
+
+}  // namespace orvella
