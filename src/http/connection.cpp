@@ -328,14 +328,17 @@ asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system:
 // may take at most the idle timeout.
 class ChunkedStream final : public http::ResponseStream {
  public:
-  ChunkedStream(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout, unsigned version)
-      : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout), version_(version) {}
+  ChunkedStream(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout, unsigned version,
+                std::string_view request_id)
+      : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout), version_(version), request_id_(request_id) {}
 
-  // The handler's own head, sent as it made it.
+  // The handler's own head, sent as it made it, with the request id every
+  // answer carries.
   asio::awaitable<bool> start(http::Response head) override {
     if (started_) co_return !failed_;
     beast_http::response<beast_http::empty_body> out{head.result(), version_};
     for (const auto& field : head.base()) out.set(field.name_string(), field.value());
+    out.set(http::REQUEST_ID_HEADER, request_id_);
     out.set(beast_http::field::date, http_date());
     out.set(beast_http::field::cache_control, "no-cache");
     out.keep_alive(keep_alive_);
@@ -409,6 +412,7 @@ class ChunkedStream final : public http::ResponseStream {
   SocketDeadline& deadline_;
   std::chrono::seconds idle_timeout_;
   unsigned version_;
+  std::string_view request_id_;  // the span's, which outlives the stream
   bool keep_alive_ = true;
   bool started_ = false;
   bool failed_ = false;
@@ -489,7 +493,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
 
     DisconnectWatch watch(socket);
     ParserBodySource body(socket, buffer, parser, deadline, idle_timeout, watch);
-    ChunkedStream stream(socket, deadline, idle_timeout, head.version);
+    ChunkedStream stream(socket, deadline, idle_timeout, head.version, span.request_id);
     // Chunked coding needs HTTP/1.1; a streamed answer's body is read whole
     // by then, so the connection may stay open after it.
     stream.keep_alive(keep_alive);

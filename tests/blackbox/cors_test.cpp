@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/blackbox/transcribe_support.h"
 #include "tests/support/http_client.h"
+#include "tests/support/model_server.h"
 #include "tests/support/server_process.h"
 
 namespace orvella::testing {
@@ -85,6 +87,31 @@ TEST(Cors, AnswersToAllowedOriginsOnlyAreReadable) {
   const auto plain = client.get("/health");
   EXPECT_FALSE(plain.has_header("Access-Control-Allow-Origin"));
   EXPECT_FALSE(plain.has_header("Vary"));
+}
+
+// A streamed transcription is sent before the layers see the handler's
+// answer; a page on an allowed origin must be able to read it all the same.
+TEST(Cors, AStreamedAnswerIsReadableLikeAnyOther) {
+  ModelServer server({.extra_args = {"--cors-origin", ALLOWED, "--cors-origin", ALSO_ALLOWED}});
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  AudioFixtures audio;
+  const auto clip = read_bytes(audio.wav("clip.wav", two_sentences()));
+  const auto form = multipart_body({file_part("clip.wav", clip), form_field("model", "any"), form_field("stream", "true")});
+  for (const char* origin : {ALLOWED, "http://elsewhere.example"}) {
+    const auto reply = HttpClient(server.port()).request("POST", "/v1/audio/transcriptions", form.body,
+                                                         form.content_type(), {{"Origin", origin}});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.header("Content-Type"), "text/event-stream; charset=utf-8") << origin;
+    EXPECT_NE(reply.body.find("transcript.text.done"), std::string::npos) << reply.body;
+    EXPECT_FALSE(reply.header("X-Request-Id").empty()) << origin;
+    EXPECT_EQ(reply.header("Vary"), "Origin") << origin;
+    if (std::string_view(origin) == ALLOWED) {
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), ALLOWED);
+      EXPECT_EQ(reply.header("Access-Control-Expose-Headers"), "X-Request-Id");
+    } else {
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "");
+    }
+  }
 }
 
 TEST(Cors, AnyOriginWithAStar) {

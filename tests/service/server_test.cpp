@@ -374,13 +374,15 @@ std::string without_date(std::string received) {
 }
 
 // A stream the handler starts carries the handler's own head (the layers
-// never see it) in chunks, and the connection serves the next request after it.
+// never see it) with the request id every answer carries, in chunks, and the
+// connection serves the next request after it.
 TEST(ServerStream, StartedByTheHandlerItIsChunkedAndTheConnectionStays) {
   InProcessServer server;
   const auto received = testing::raw_exchange(
-      server.port(), "GET /live HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      server.port(),
+      "GET /live HTTP/1.1\r\nHost: x\r\nX-Request-Id: s-1\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string streamed =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: D\r\nCache-Control: no-cache\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Request-Id: s-1\r\nDate: D\r\nCache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n";
   const auto masked = without_date(received);
   EXPECT_EQ(masked.substr(0, streamed.size()), streamed) << received;
@@ -388,9 +390,10 @@ TEST(ServerStream, StartedByTheHandlerItIsChunkedAndTheConnectionStays) {
   EXPECT_TRUE(masked.ends_with("\r\n\r\nx")) << received;
 
   // Asked to close, the connection closes after the stream.
-  EXPECT_EQ(without_date(testing::raw_exchange(server.port(), "GET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-                                                              "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: D\r\nCache-Control: no-cache\r\n"
+  EXPECT_EQ(without_date(testing::raw_exchange(server.port(),
+                                                "GET /live HTTP/1.1\r\nHost: x\r\nX-Request-Id: s-2\r\nConnection: close\r\n\r\n"
+                                                "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Request-Id: s-2\r\nDate: D\r\nCache-Control: no-cache\r\n"
             "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n");
 
   // An HTTP/1.0 client cannot take chunks: the handler has no stream.

@@ -5,6 +5,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "src/http/decorated_stream.h"
+
 namespace orvella::access {
 namespace {
 
@@ -40,9 +42,17 @@ Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
     const bool allowed_origin =
         !origin.empty() && (any || std::find(allowed.begin(), allowed.end(), origin) != allowed.end());
     if (!allowed_origin) {
-      auto response = co_await next(context);
       // The answer depends on the Origin header whenever some origins are allowed.
-      if (!any && !allowed.empty() && !origin.empty()) add_vary_origin(response);
+      const bool varies = !any && !allowed.empty() && !origin.empty();
+      const auto vary = [varies](http::Response& response) {
+        if (varies) add_vary_origin(response);
+      };
+      http::Response response;
+      {
+        http::StreamDecoration streamed(context, vary);
+        response = co_await next(context);
+      }
+      vary(response);
       co_return response;
     }
     const std::string allow_origin = any ? std::string("*") : std::string(origin);
@@ -58,10 +68,18 @@ Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
       if (!any) add_vary_origin(response);
       co_return response;
     }
-    auto response = co_await next(context);
-    response.set(beast_http::field::access_control_allow_origin, allow_origin);
-    response.set(beast_http::field::access_control_expose_headers, "X-Request-Id");
-    if (!any) add_vary_origin(response);
+    const auto readable = [allow_origin, any](http::Response& response) {
+      response.set(beast_http::field::access_control_allow_origin, allow_origin);
+      response.set(beast_http::field::access_control_expose_headers, "X-Request-Id");
+      if (!any) add_vary_origin(response);
+    };
+    http::Response response;
+    {
+      // A stream the handler starts is an answer the page must read too.
+      http::StreamDecoration streamed(context, readable);
+      response = co_await next(context);
+    }
+    readable(response);
     co_return response;
   };
 }
