@@ -17,7 +17,6 @@
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
 #include "tests/service/audio_test_support.h"
-#include "tests/support/scratch_dir.h"
 
 namespace orvella {
 namespace {
