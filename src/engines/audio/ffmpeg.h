@@ -114,9 +114,10 @@ struct OutputBudget {
 };
 
 // Runs `ffmpeg -format_whitelist <INPUT_FORMATS> -i <input> -map_metadata -1
-// -vn -sn -dn [-ar R] [-ac C] [-t MAX] [-y] [-loglevel error] <output>`: no tags, pictures or other streams in the output, so the
-// samples follow the header closely. Gives the child's
-// standard output. Errors: IoError, ExecutionFailed.
+// -vn -sn -dn [-ar R] [-ac C] [-t MAX] [-y] [-loglevel error] <output>`: no
+// tags, pictures or other streams in the output, so the samples follow the
+// header closely. Gives the child's standard output. Errors: IoError,
+// ExecutionFailed.
 Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmpeg_dir,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output, const ConvertOptions& options,
