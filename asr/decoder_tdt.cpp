@@ -8,18 +8,19 @@
 
 #include "asr/ort_values.h"
 #include "asr/unicode_text.h"
+#include "common/arg_max.h"
 
 namespace orvella::asr {
 namespace {
 
 // The prediction network's state: 2 layers, batch 1, 640 units.
-constexpr std::array<std::int64_t, 3> kInitialStateShape{2, 1, 640};
+constexpr std::array<std::int64_t, 3> INITIAL_STATE_SHAPE{2, 1, 640};
 // One encoder frame covers this many feature frames.
-constexpr std::size_t kEncoderSubsampling = 8;
+constexpr std::size_t ENCODER_SUBSAMPLING = 8;
 
-constexpr const char* kInputNames[] = {"encoder_outputs", "targets", "target_length", "input_states_1",
+constexpr const char* INPUT_NAMES[] = {"encoder_outputs", "targets", "target_length", "input_states_1",
                                        "input_states_2"};
-constexpr const char* kOutputNames[] = {"outputs", "output_states_1", "output_states_2"};
+constexpr const char* OUTPUT_NAMES[] = {"outputs", "output_states_1", "output_states_2"};
 
 AsrError model_error(std::string message) { return AsrError{AsrError::Model{std::move(message)}}; }
 
@@ -46,7 +47,7 @@ class JointInputs {
     values_[TargetLength] = Ort::Value::CreateTensor<std::int32_t>(memory_, &target_length_, 1, length_shape_.data(), 1);
     for (Slot slot : {StateH, StateC}) {
       State& state = this->state(slot);
-      state.shape.assign(kInitialStateShape.begin(), kInitialStateShape.end());
+      state.shape.assign(INITIAL_STATE_SHAPE.begin(), INITIAL_STATE_SHAPE.end());
       state.data.assign(element_count(state.shape), 0.0f);
       values_[slot] = make_state_tensor(state);
     }
@@ -113,7 +114,7 @@ Result<void, std::string> update_state(const Ort::Value& output, JointInputs& in
 
 Result<void, AsrError> check_outputs(const Ort::Session& session) {
   const auto names = ort_values::output_names(session);
-  for (const char* wanted : kOutputNames) {
+  for (const char* wanted : OUTPUT_NAMES) {
     if (std::find(names.begin(), names.end(), wanted) == names.end())
       return fail(model_error(fmt::format("Decoder-joint model has no output named \"{}\"", wanted)));
   }
@@ -147,7 +148,7 @@ Result<Emissions, AsrError> search(Ort::Session& session, const EncoderOutput& e
     for (std::size_t d = 0; d < features; ++d) frame_data[d] = all[d * frames + t];
 
     for (auto& output : outputs) output = Ort::Value(nullptr);  // empty: the runtime allocates them
-    session.Run(run_options, kInputNames, inputs.values(), inputs.count(), kOutputNames, outputs.data(),
+    session.Run(run_options, INPUT_NAMES, inputs.values(), inputs.count(), OUTPUT_NAMES, outputs.data(),
                 outputs.size());
     ++out.joint_runs;
 
@@ -180,15 +181,15 @@ Result<Emissions, AsrError> search(Ort::Session& session, const EncoderOutput& e
   return out;
 }
 
-constexpr std::string_view kWordStart = "\xE2\x96\x81";  // "▁"
+constexpr std::string_view WORD_START = "\xE2\x96\x81";  // "▁"
 
 std::string replace_word_starts(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i).starts_with(kWordStart)) {
+    if (text.substr(i).starts_with(WORD_START)) {
       out.push_back(' ');
-      i += kWordStart.size();
+      i += WORD_START.size();
     } else {
       out.push_back(text[i++]);
     }
@@ -205,20 +206,11 @@ bool is_dropped_special(std::string_view text) {
 }
 
 float frame_start_seconds(std::size_t frame, std::size_t hop_samples, std::size_t input_rate) {
-  const std::size_t sample = frame * hop_samples * kEncoderSubsampling;
+  const std::size_t sample = frame * hop_samples * ENCODER_SUBSAMPLING;
   return static_cast<float>(sample) / static_cast<float>(input_rate);
 }
 
 }  // namespace
-
-std::optional<std::size_t> arg_max(std::span<const float> scores) noexcept {
-  if (scores.empty()) return std::nullopt;
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < scores.size(); ++i) {
-    if (!(scores[best] > scores[i])) best = i;
-  }
-  return best;
-}
 
 Result<Emissions, AsrError> greedy_search(Ort::Session& decoder_joint, const EncoderOutput& encoded,
                                           std::size_t vocab_size) {

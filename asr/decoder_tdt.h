@@ -62,11 +62,6 @@ Result<Emissions, AsrError> greedy_search(Ort::Session& decoder_joint, const Enc
 Result<Emissions, AsrError> greedy_search(Ort::Session& decoder_joint, const EncoderOutput& encoded,
                                           std::size_t vocab_size, const Ort::RunOptions& run_options);
 
-// Index of the largest score scanning in order: an element replaces the
-// running maximum unless the maximum is strictly greater, so the highest
-// index wins among equals and a NaN takes over. nullopt for no scores.
-std::optional<std::size_t> arg_max(std::span<const float> scores) noexcept;
-
 // Turns emitted ids and their encoder frames into timed pieces. An encoder
 // frame spans hop_samples * 8 samples; a piece ends where the next emitted id
 // starts (10 ms after its start for the last). "▁" becomes a space; a

@@ -18,13 +18,14 @@
 #include "asr/timestamps.h"
 #include "asr/vocab.h"
 #include "common/result.h"
+#include "common/sample_rate.h"
 
 namespace orvella::asr {
 
 // The fixed feature settings of the Parakeet TDT encoder: 128 mel bins, hop
-// 160, FFT 512, 16000 Hz, window 400, pre-emphasis 0.97.
+// 160, FFT 512, SAMPLE_RATE (16 kHz), window 400, pre-emphasis 0.97.
 inline constexpr FeatureSettings tdt_feature_settings() noexcept {
-  return FeatureSettings{128, 160, 512, 16000, 400, 0.97f};
+  return FeatureSettings{128, 160, 512, SAMPLE_RATE, 400, 0.97f};
 }
 
 // The first existing entry of "encoder-model.onnx", "encoder.onnx",

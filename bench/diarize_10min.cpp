@@ -40,6 +40,7 @@
 
 #include "common/elapsed.h"
 #include "common/ort_runtime.h"
+#include "common/sample_rate.h"
 #include "diarization/cluster.h"
 #include "diarization/embedding.h"
 #include "diarization/segment.h"
@@ -52,8 +53,8 @@ using orvella::Clock;
 using orvella::seconds_since;
 using orvella::diarization::DiarizationProvider;
 
-constexpr std::uint32_t kRate = 16000;
-constexpr std::size_t kTotalSamples = 600 * kRate;
+constexpr std::uint32_t RATE = orvella::SAMPLE_RATE;
+constexpr std::size_t TOTAL_SAMPLES = 600 * RATE;
 
 double thread_cpu_seconds() {
   timespec now{};
@@ -112,13 +113,13 @@ const std::vector<std::int16_t>& ten_minutes() {
       if (turns.back().empty()) throw std::runtime_error("espeak-ng or sox is not available");
     }
     std::vector<std::int16_t> out;
-    out.reserve(kTotalSamples);
-    for (std::size_t i = 0; out.size() < kTotalSamples; ++i) {
+    out.reserve(TOTAL_SAMPLES);
+    for (std::size_t i = 0; out.size() < TOTAL_SAMPLES; ++i) {
       const auto& turn = turns[i % turns.size()];
       out.insert(out.end(), turn.begin(), turn.end());
-      out.insert(out.end(), kRate * (6 + i % 5) / 10, 0);  // pauses of 0.6 to 1.0 s
+      out.insert(out.end(), RATE * (6 + i % 5) / 10, 0);  // pauses of 0.6 to 1.0 s
     }
-    out.resize(kTotalSamples);
+    out.resize(TOTAL_SAMPLES);
     return out;
   }();
   return audio;
@@ -150,7 +151,7 @@ void BM_Diarize10Minutes(benchmark::State& state) {
 
     const auto phase1_started = Clock::now();
     {
-      auto segmenter = orvella::diarization::segment_speech(audio, kRate, models / "segmentation-3.0.onnx",
+      auto segmenter = orvella::diarization::segment_speech(audio, RATE, models / "segmentation-3.0.onnx",
                                                             DiarizationProvider::Cpu);
       if (!segmenter) {
         state.SkipWithError(segmenter.error().c_str());

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "diarization/fbank.h"
+#include "common/sample_rate.h"
 
 namespace {
 
 std::vector<float> noisy_audio(std::size_t seconds) {
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> samples(seconds * 16000);
+  std::vector<float> samples(seconds * orvella::SAMPLE_RATE);
   for (float& s : samples) s = noise(rng);
   return samples;
 }

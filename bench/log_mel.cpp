@@ -9,13 +9,14 @@
 
 #include "asr/audio.h"
 #include "asr/model_tdt.h"
+#include "common/sample_rate.h"
 
 namespace {
 
 std::vector<float> noisy_audio(std::size_t seconds) {
   std::mt19937 rng(11);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> samples(seconds * 16000);
+  std::vector<float> samples(seconds * orvella::SAMPLE_RATE);
   for (float& s : samples) s = noise(rng);
   return samples;
 }
@@ -28,7 +29,7 @@ void BM_LogMel(benchmark::State& state) {
     state.PauseTiming();
     std::vector<float> copy = samples;  // the call consumes its buffer
     state.ResumeTiming();
-    auto features = orvella::asr::compute_log_mel(std::move(copy), 16000, 1, settings);
+    auto features = orvella::asr::compute_log_mel(std::move(copy), orvella::SAMPLE_RATE, 1, settings);
     if (!features) state.SkipWithError("compute_log_mel failed");
     benchmark::DoNotOptimize(features);
   }

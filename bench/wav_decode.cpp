@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "common/temp_file.h"
+#include "common/sample_rate.h"
 #include "common/wav_reader.h"
 #include "src/engines/audio/wav.h"
 
 namespace {
 
-constexpr std::uint32_t RATE = 16000;
+constexpr std::uint32_t RATE = orvella::SAMPLE_RATE;
 constexpr std::uint32_t SAMPLES = 240 * RATE;
 
 void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {

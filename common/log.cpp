@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -20,15 +21,13 @@ constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view BOLD = "\x1b[1m";
 constexpr std::string_view RESET = "\x1b[0m";
 
-std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  if (lower == "trace") return Level::Trace;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "info") return Level::Info;
-  if (lower == "warn") return Level::Warn;
-  if (lower == "error") return Level::Error;
-  if (lower == "off") return Level::Off;
+std::optional<Level> parse_level(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> LEVELS[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
+  };
+  for (const auto& [word, level] : LEVELS)
+    if (text::equals_ignoring_case(name, word)) return level;
   return std::nullopt;
 }
 

@@ -11,16 +11,17 @@
 #include <memory>
 #include <numbers>
 
+#include "common/sample_rate.h"
+
 namespace orvella::diarization {
 namespace {
 
-constexpr std::size_t kFftSize = 512;  // frame length rounded up to a power of two
-constexpr std::size_t kSpectrumBins = kFftSize / 2 + 1;
-constexpr double kSampleRate = 16000.0;
-constexpr double kLowFrequency = 20.0;
-constexpr double kHighFrequency = kSampleRate / 2;
-constexpr float kPreemphasis = 0.97f;
-constexpr double kPoveyExponent = 0.85;
+constexpr std::size_t FFT_SIZE = 512;  // frame length rounded up to a power of two
+constexpr std::size_t SPECTRUM_BINS = FFT_SIZE / 2 + 1;
+constexpr double LOW_FREQUENCY = 20.0;
+constexpr double HIGH_FREQUENCY = SAMPLE_RATE / 2.0;
+constexpr float PREEMPHASIS = 0.97f;
+constexpr double POVEY_EXPONENT = 0.85;
 
 double mel_scale(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
@@ -40,21 +41,21 @@ struct FbankTables {
     const double step = 2.0 * std::numbers::pi / static_cast<double>(FBANK_FRAME_LENGTH - 1);
     for (std::size_t i = 0; i < FBANK_FRAME_LENGTH; ++i) {
       window[i] = static_cast<float>(
-          std::pow(0.5 - 0.5 * std::cos(step * static_cast<double>(i)), kPoveyExponent));
+          std::pow(0.5 - 0.5 * std::cos(step * static_cast<double>(i)), POVEY_EXPONENT));
     }
 
-    const double mel_low = mel_scale(kLowFrequency);
-    const double mel_high = mel_scale(kHighFrequency);
+    const double mel_low = mel_scale(LOW_FREQUENCY);
+    const double mel_high = mel_scale(HIGH_FREQUENCY);
     const double mel_delta = (mel_high - mel_low) / static_cast<double>(FBANK_BINS + 1);
-    const double bin_width = kSampleRate / static_cast<double>(kFftSize);
+    const double bin_width = SAMPLE_RATE / static_cast<double>(FFT_SIZE);
     for (std::size_t b = 0; b < FBANK_BINS; ++b) {
       const double left = mel_low + static_cast<double>(b) * mel_delta;
       const double center = left + mel_delta;
       const double right = center + mel_delta;
       MelFilter& filter = filters[b];
       // The Nyquist bin lies on the last filter's right edge, so only the
-      // first kFftSize / 2 bins can carry weight.
-      for (std::size_t k = 0; k < kFftSize / 2; ++k) {
+      // first FFT_SIZE / 2 bins can carry weight.
+      for (std::size_t k = 0; k < FFT_SIZE / 2; ++k) {
         const double mel = mel_scale(bin_width * static_cast<double>(k));
         if (mel <= left || mel >= right) continue;
         const double weight = mel <= center ? (mel - left) / (center - left)
@@ -78,7 +79,7 @@ struct KissFftrDeleter {
 
 // Fills `row` with the log mel energies of one 400-sample frame.
 void compute_frame(const FbankTables& t, kiss_fftr_state* fft, const float* samples, float* row) {
-  std::array<float, kFftSize> frame{};
+  std::array<float, FFT_SIZE> frame{};
   std::copy_n(samples, FBANK_FRAME_LENGTH, frame.begin());
 
   float sum = 0.0f;
@@ -86,15 +87,15 @@ void compute_frame(const FbankTables& t, kiss_fftr_state* fft, const float* samp
   const float mean = sum / static_cast<float>(FBANK_FRAME_LENGTH);
   for (std::size_t i = 0; i < FBANK_FRAME_LENGTH; ++i) frame[i] -= mean;
 
-  for (std::size_t i = FBANK_FRAME_LENGTH - 1; i > 0; --i) frame[i] -= kPreemphasis * frame[i - 1];
-  frame[0] -= kPreemphasis * frame[0];
+  for (std::size_t i = FBANK_FRAME_LENGTH - 1; i > 0; --i) frame[i] -= PREEMPHASIS * frame[i - 1];
+  frame[0] -= PREEMPHASIS * frame[0];
 
   for (std::size_t i = 0; i < FBANK_FRAME_LENGTH; ++i) frame[i] *= t.window[i];
 
-  std::array<kiss_fft_cpx, kSpectrumBins> spectrum;
+  std::array<kiss_fft_cpx, SPECTRUM_BINS> spectrum;
   kiss_fftr(fft, frame.data(), spectrum.data());
-  std::array<float, kSpectrumBins> power;
-  for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+  std::array<float, SPECTRUM_BINS> power;
+  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
     power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
   }
 
@@ -139,7 +140,7 @@ Result<FeatureMatrix, FbankError> log_mel_filterbank(std::span<const float> samp
 
   const FbankTables& t = tables();
   const std::unique_ptr<kiss_fftr_state, KissFftrDeleter> fft(
-      kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr));
+      kiss_fftr_alloc(static_cast<int>(FFT_SIZE), 0, nullptr, nullptr));
   for (std::size_t r = 0; r < features.rows; ++r) {
     compute_frame(t, fft.get(), samples.data() + r * FBANK_FRAME_SHIFT,
                   features.values.data() + r * FBANK_BINS);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/arg_max.h"
+
 namespace orvella::diarization {
 namespace {
 
@@ -32,14 +34,14 @@ std::string describe(const Ort::Exception& e) {
   return fmt::format("{}: {}", error_code_name(e.GetOrtErrorCode()), e.what());
 }
 
-constexpr std::string_view kScoresOutput = "output";
+constexpr std::string_view SCORES_OUTPUT = "output";
 
 // The scores are the output named "output". Public exports of the model name
 // their only output otherwise ("logits", "y"), so a model with a single output
 // is read through that one; with several and none named "output" there is no
 // telling which holds the scores.
 std::optional<std::size_t> scores_output_index(const std::vector<std::string>& names) {
-  const auto found = std::find(names.begin(), names.end(), kScoresOutput);
+  const auto found = std::find(names.begin(), names.end(), SCORES_OUTPUT);
   if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
   if (names.size() == 1) return 0;
   return std::nullopt;
@@ -48,12 +50,9 @@ std::optional<std::size_t> scores_output_index(const std::vector<std::string>& n
 }  // namespace
 
 Result<std::size_t, std::string> argmax_class(std::span<const float> scores) {
-  if (scores.empty()) return fail(std::string("sub_row should not be empty"));
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < scores.size(); ++i) {
-    if (!(scores[best] > scores[i])) best = i;
-  }
-  return best;
+  const auto best = arg_max(scores);
+  if (!best) return fail(std::string("sub_row should not be empty"));
+  return *best;
 }
 
 SpeechSegmenter::SpeechSegmenter(Ort::Session session, std::string input_name,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/wav_reader.h"
+#include "common/sample_rate.h"
 #include "src/engines/audio/direct_wav.h"
 
 namespace {
@@ -44,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reader = orvella::wav::WavReader::open(scratch.path);
   if (!reader || !reader->complete() || reader->declared_samples() != *samples) std::abort();
   const auto& layout = reader->layout();
-  if (layout.bits_per_sample != 16 || layout.channels != 1 || layout.sample_rate != 16000) std::abort();
+  if (layout.bits_per_sample != 16 || layout.channels != 1 || layout.sample_rate != orvella::SAMPLE_RATE) std::abort();
   return 0;
 }

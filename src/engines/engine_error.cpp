@@ -1,5 +1,7 @@
 #include "src/engines/engine_error.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace orvella {
@@ -22,11 +24,16 @@ KindNames names_of(Engine engine, EngineError::Kind kind) {
     case Kind::FFmpegError: return {"FFmpegError", "FFmpeg error: "};
     case Kind::IoError: return {"IoError", "IO error: "};
     case Kind::Overloaded: return {"Overloaded", "Server busy: "};
+    case Kind::Canceled: return {"Canceled", "IO error: "};
   }
   return {"IoError", "IO error: "};
 }
 
 }  // namespace
+
+EngineError EngineError::canceled(Engine engine) {
+  return {engine, Kind::Canceled, std::make_error_code(std::errc::operation_canceled).message()};
+}
 
 std::string EngineError::to_string() const { return fmt::format("{}{}", names_of(engine, kind).prefix, detail); }
 

@@ -19,6 +19,11 @@ struct EngineError {
     FFmpegError,      // "FFmpeg error: {}"
     IoError,          // "IO error: {}"
     Overloaded,       // "Server busy: {}" (try again later)
+    // The work was stopped because nobody waits for its answer any more (the
+    // client went away, the job was canceled). Written as the I/O error it
+    // was once reported as, "IO error: Operation canceled", so answers and
+    // log lines read as they always have; callers tell it by its kind.
+    Canceled,
   };
 
   Engine engine;
@@ -29,6 +34,9 @@ struct EngineError {
   // An FFmpegError caused by the server, not the upload: FFmpeg is missing
   // or could not be run.
   bool server_fault = false;
+
+  // The engine's work was stopped (Kind::Canceled).
+  static EngineError canceled(Engine engine);
 
   // The kind's prefix and the detail, e.g. "FFmpeg error: No audio stream found in file".
   std::string to_string() const;

@@ -21,10 +21,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "src/http/disconnect_watch.h"
 #include "src/http/log_target.h"
 #include "src/http/request_id.h"
@@ -81,7 +81,7 @@ bool expects_continue(const Parser& parser) {
   const auto& request = parser.get();
   if (request.version() < 11) return false;
   auto it = request.find(beast_http::field::expect);
-  return it != request.end() && beast::iequals(it->value(), "100-continue");
+  return it != request.end() && text::equals_ignoring_case(it->value(), "100-continue");
 }
 
 class ParserBodySource final : public http::BodySource {

@@ -14,13 +14,8 @@ constexpr std::string_view BLANK_LINE = "\r\n\r\n";
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-using text::lower_ascii;
+using text::equals_ignoring_case;
 using text::trim_spaces_and_tabs;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
 
 // Header field-name characters.
 bool is_token_char(char c) {

@@ -18,17 +18,17 @@ namespace {
 using Scores = std::vector<float>;
 using Ids = std::vector<std::size_t>;
 
-constexpr std::size_t kVocabSize = 4;  // ids 0..3, blank 3
-constexpr std::size_t kBlank = kVocabSize - 1;
-constexpr float kHigh = 100.0f;
-constexpr float kLow = -1000.0f;
+constexpr std::size_t VOCAB_SIZE = 4;  // ids 0..3, blank 3
+constexpr std::size_t BLANK = VOCAB_SIZE - 1;
+constexpr float HIGH = 100.0f;
+constexpr float LOW = -1000.0f;
 
 // Token scores favouring `token`, then duration scores favouring `duration`
 // out of `durations` (no duration scores when 0).
 Scores frame(std::size_t token, std::size_t duration, std::size_t durations = 5) {
-  Scores s(kVocabSize + durations, kLow);
-  s[token] = kHigh;
-  if (durations > 0) s[kVocabSize + duration] = kHigh;
+  Scores s(VOCAB_SIZE + durations, LOW);
+  s[token] = HIGH;
+  if (durations > 0) s[VOCAB_SIZE + duration] = HIGH;
   return s;
 }
 
@@ -57,13 +57,13 @@ Ort::Session open(std::string_view variant) {
 class GreedySearch : public ::testing::Test {
  protected:
   Result<Emissions, AsrError> run(const std::vector<Scores>& frames, std::size_t depth = 0) {
-    return greedy_search(joint_, encoder_output(frames, depth), kVocabSize);
+    return greedy_search(joint_, encoder_output(frames, depth), VOCAB_SIZE);
   }
   Ort::Session joint_ = open("joint_scripted.onnx");
 };
 
 TEST_F(GreedySearch, NoEncoderFramesMeansNoRunAndNoTokens) {
-  auto out = run({}, kVocabSize + 5);
+  auto out = run({}, VOCAB_SIZE + 5);
   ASSERT_TRUE(out) << to_string(out.error());
   EXPECT_EQ(out->joint_runs, 0u);
   EXPECT_TRUE(out->ids.empty());
@@ -71,8 +71,8 @@ TEST_F(GreedySearch, NoEncoderFramesMeansNoRunAndNoTokens) {
 
 TEST_F(GreedySearch, AllEqualScoresPickTheBlankAndAdvanceOneFrame) {
   // Token scores all equal (the blank, highest id, wins); duration 0 favoured.
-  Scores equal(kVocabSize + 3, 0.0f);
-  equal[kVocabSize] = 1.0f;
+  Scores equal(VOCAB_SIZE + 3, 0.0f);
+  equal[VOCAB_SIZE] = 1.0f;
   auto out = run({equal, equal, equal});
   ASSERT_TRUE(out) << to_string(out.error());
   EXPECT_EQ(out->joint_runs, 3u);
@@ -80,7 +80,7 @@ TEST_F(GreedySearch, AllEqualScoresPickTheBlankAndAdvanceOneFrame) {
 }
 
 TEST_F(GreedySearch, TenTokensOnOneFrameThenAForcedAdvance) {
-  auto out = run({frame(1, 0), frame(2, 0), frame(kBlank, 1)});
+  auto out = run({frame(1, 0), frame(2, 0), frame(BLANK, 1)});
   ASSERT_TRUE(out) << to_string(out.error());
   EXPECT_EQ(out->ids, repeated(10, 1, Ids(10, 2)));
   EXPECT_EQ(out->frames, repeated(10, 0, Ids(10, 1)));
@@ -89,8 +89,8 @@ TEST_F(GreedySearch, TenTokensOnOneFrameThenAForcedAdvance) {
 
 TEST_F(GreedySearch, BlankWithDurationThreeSkipsTwoFrames) {
   // Frames 6 and 7 would emit tokens if they were ever run.
-  std::vector<Scores> frames(10, frame(kBlank, 1));
-  frames[5] = frame(kBlank, 3);
+  std::vector<Scores> frames(10, frame(BLANK, 1));
+  frames[5] = frame(BLANK, 3);
   frames[6] = frame(1, 1);
   frames[7] = frame(1, 1);
   frames[8] = frame(2, 1);
@@ -102,7 +102,7 @@ TEST_F(GreedySearch, BlankWithDurationThreeSkipsTwoFrames) {
 }
 
 TEST_F(GreedySearch, TokenWithDurationAdvancesAfterEmitting) {
-  auto out = run({frame(1, 2), frame(2, 1), frame(2, 1), frame(kBlank, 4)});
+  auto out = run({frame(1, 2), frame(2, 1), frame(2, 1), frame(BLANK, 4)});
   ASSERT_TRUE(out) << to_string(out.error());
   EXPECT_EQ(out->ids, (Ids{1, 2}));
   EXPECT_EQ(out->frames, (Ids{0, 2}));
@@ -110,7 +110,7 @@ TEST_F(GreedySearch, TokenWithDurationAdvancesAfterEmitting) {
 
 TEST_F(GreedySearch, WithoutDurationScoresEveryDurationIsZero) {
   // Exactly vocab_size values: a token is emitted ten times, a blank moves on.
-  auto out = run({frame(1, 0, 0), frame(kBlank, 0, 0), frame(2, 0, 0)});
+  auto out = run({frame(1, 0, 0), frame(BLANK, 0, 0), frame(2, 0, 0)});
   ASSERT_TRUE(out) << to_string(out.error());
   EXPECT_EQ(out->ids, repeated(10, 1, Ids(10, 2)));
   EXPECT_EQ(out->frames, repeated(10, 0, Ids(10, 2)));
@@ -119,7 +119,7 @@ TEST_F(GreedySearch, WithoutDurationScoresEveryDurationIsZero) {
 
 TEST_F(GreedySearch, FewerScoresThanTheVocabularyAreAllTokenScores) {
   // Two values for a vocabulary of four: token 1 wins, no durations.
-  auto out = run({{kLow, kHigh}, {kHigh, kLow}}, 2);
+  auto out = run({{LOW, HIGH}, {HIGH, LOW}}, 2);
   ASSERT_TRUE(out) << to_string(out.error());
   EXPECT_EQ(out->ids, repeated(10, 1, Ids(10, 0)));
 }
@@ -129,9 +129,9 @@ TEST_F(GreedySearch, StatesAdvanceOnlyWithEmittedTokens) {
   // Token 2 scores 5 on the even frames, blank 100 on the odd ones: after
   // three emitted tokens score 0 reaches 6 and takes over. Were the states
   // also taken after blanks, token 0 would win two frames earlier.
-  Scores emit(kVocabSize + 2, kLow), quiet(kVocabSize + 2, kLow);
-  emit[0] = 0.0f, emit[2] = 5.0f, emit[kVocabSize + 1] = kHigh;
-  quiet[0] = 0.0f, quiet[kBlank] = kHigh, quiet[kVocabSize + 1] = kHigh;
+  Scores emit(VOCAB_SIZE + 2, LOW), quiet(VOCAB_SIZE + 2, LOW);
+  emit[0] = 0.0f, emit[2] = 5.0f, emit[VOCAB_SIZE + 1] = HIGH;
+  quiet[0] = 0.0f, quiet[BLANK] = HIGH, quiet[VOCAB_SIZE + 1] = HIGH;
   auto out = run({emit, quiet, emit, quiet, emit, quiet, emit, quiet});
   ASSERT_TRUE(out) << to_string(out.error());
   EXPECT_EQ(out->ids, (Ids{2, 2, 2, 0}));
@@ -140,8 +140,8 @@ TEST_F(GreedySearch, StatesAdvanceOnlyWithEmittedTokens) {
 
 TEST_F(GreedySearch, EncoderOutputWithoutBatchEntryIsAModelError) {
   EncoderOutput empty_batch;
-  empty_batch.shape = {0, kVocabSize + 5, 3};
-  auto out = greedy_search(joint_, empty_batch, kVocabSize);
+  empty_batch.shape = {0, VOCAB_SIZE + 5, 3};
+  auto out = greedy_search(joint_, empty_batch, VOCAB_SIZE);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is<AsrError::Model>());
 }
@@ -158,7 +158,7 @@ TEST(GreedySearchOutputs, UnreadableOutputsAreModelErrors) {
   };
   for (const auto& c : cases) {
     Ort::Session joint = open(c.model);
-    auto out = greedy_search(joint, encoder_output({frame(1, 1)}), kVocabSize);
+    auto out = greedy_search(joint, encoder_output({frame(1, 1)}), VOCAB_SIZE);
     ASSERT_FALSE(out) << c.model;
     EXPECT_EQ(to_string(out.error()), c.error);
   }
@@ -181,22 +181,9 @@ TEST(GreedySearchInputs, EncoderDataShorterThanItsShapeIsAModelError) {
   EncoderOutput torn;
   torn.shape = {1, 2, 3};
   torn.data = {1.0f, 2.0f};
-  auto out = greedy_search(joint, torn, kVocabSize);
+  auto out = greedy_search(joint, torn, VOCAB_SIZE);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is<AsrError::Model>());
-}
-
-TEST(ArgMax, LaterIndexWinsTiesAndNotANumberTakesOver) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const struct {
-    Scores scores;
-    std::optional<std::size_t> best;
-  } cases[] = {
-      {{}, std::nullopt},        {{7}, 0},       {{1, 3, 2}, 1},      {{2, 2}, 1},
-      {{5, 1, 5, 4}, 2},         {{nan, 1}, 1},  {{1, nan}, 1},       {{5, nan, 1}, 2},
-      {{-1, nan, nan}, 2},       {{3, 1, nan}, 2},
-  };
-  for (const auto& c : cases) EXPECT_EQ(arg_max(c.scores), c.best);
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "Internal Server Error"},
                     KindCase{Kind::FFmpegError, status::bad_request, "Bad Request"},
                     KindCase{Kind::IoError, status::internal_server_error, "Internal Server Error"},
-                    KindCase{Kind::Overloaded, status::service_unavailable, "Service Unavailable"}));
+                    KindCase{Kind::Overloaded, status::service_unavailable, "Service Unavailable"},
+                    // Read as the I/O error it was once reported as.
+                    KindCase{Kind::Canceled, status::internal_server_error, "Internal Server Error"}));
 
 TEST(EngineErrorResponse, ServerBusyTellsWhenToComeBack) {
   const auto busy = engine_error_response(EngineError{Engine::Transcriber, Kind::Overloaded, "x"}, "Server busy: x");

@@ -1,6 +1,7 @@
 // FFmpeg probing and conversion against stand-in scripts that record their
 // arguments.
 #include "src/engines/audio/ffmpeg.h"
+#include "src/engines/audio/ffmpeg_test_seam.h"
 
 #include <sys/stat.h>
 
@@ -57,12 +58,11 @@ TEST_F(StandInFFmpeg, ConvertArguments) {
   ConvertOptions every;
   every.sample_rate = 8000;
   every.channels = 2;
-  every.codec = "pcm_s16le";
-  every.bitrate = "64k";
   every.overwrite = true;
   every.quiet = true;
   every.max_seconds = 3600.5;
-  ASSERT_TRUE(convert_audio(tools_.dir(), input_, out, every));
+  const test_seam::EncoderChoice encoder{"pcm_s16le", "64k"};
+  ASSERT_TRUE(test_seam::convert_audio_encoded(tools_.dir(), input_, out, every, encoder));
   const std::string in = input_.string(), o = out.string();
   EXPECT_EQ(tools_.calls("ffmpeg"),
             (std::vector<Args>{

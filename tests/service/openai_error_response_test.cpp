@@ -40,6 +40,8 @@ TEST(ApiErrorFromEngine, EveryKind) {
        R"({"error":{"message":"m","type":"server_error","param":null,"code":"io_error"}})"},
       {EngineErrorKind::Overloaded, false, 503,
        R"({"error":{"message":"m","type":"server_error","param":null,"code":"server_busy"}})"},
+      {EngineErrorKind::Canceled, true, 500,
+       R"({"error":{"message":"m","type":"server_error","param":null,"code":"io_error"}})"},
   };
   for (const auto& c : cases) {
     const auto error = api_error_from_engine(c.kind, c.in_diarization, "m");

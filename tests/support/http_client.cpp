@@ -12,12 +12,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/http/parser.hpp>
+
+#include "common/text.h"
 
 namespace orvella::testing {
 namespace {
@@ -42,13 +43,13 @@ void check(const beast::error_code& ec, std::string_view what) {
 
 std::string HttpReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (beast::iequals(key, name)) return value;
+    if (text::equals_ignoring_case(key, name)) return value;
   return {};
 }
 
 bool HttpReply::has_header(std::string_view name) const {
   for (const auto& h : headers)
-    if (beast::iequals(h.first, name)) return true;
+    if (text::equals_ignoring_case(h.first, name)) return true;
   return false;
 }
 

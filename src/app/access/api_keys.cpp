@@ -52,12 +52,8 @@ bool constant_time_equal(std::string_view expected, std::string_view presented) 
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {
   constexpr std::string_view SCHEME = "bearer ";
-  if (authorization.size() <= SCHEME.size()) return std::nullopt;
-  for (std::size_t i = 0; i < SCHEME.size(); ++i) {
-    char c = authorization[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != SCHEME[i]) return std::nullopt;
-  }
+  if (authorization.size() <= SCHEME.size() || !text::starts_with_ignoring_case(authorization, SCHEME))
+    return std::nullopt;
   auto token = text::trim_spaces_and_tabs(authorization.substr(SCHEME.size()));
   if (token.empty()) return std::nullopt;
   return token;

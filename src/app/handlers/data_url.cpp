@@ -68,7 +68,7 @@ std::optional<std::string> decode_base64(std::string_view encoded, std::size_t m
 
 std::optional<DataUrl> parse_data_url(std::string_view text, std::size_t max_bytes) {
   constexpr std::string_view SCHEME = "data:";
-  if (text.size() < SCHEME.size() || lower(text.substr(0, SCHEME.size())) != SCHEME) return std::nullopt;
+  if (!text::starts_with_ignoring_case(text, SCHEME)) return std::nullopt;
   text.remove_prefix(SCHEME.size());
   const std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;

@@ -152,10 +152,10 @@ boost::asio::awaitable<Result<diarizer::DiarizationOptions, DiarizationOptionsFa
     if (failure.kind == Kind::Unusable)
       co_return fail(DiarizationOptionsFailure(
           error(KNOWN_SPEAKER_REFERENCES_FIELD, fmt::format("{} {}", reference_field(failure.index), failure.reason))));
-    const auto detail = failure.kind == Kind::Canceled
-                            ? std::make_error_code(std::errc::operation_canceled).message()
-                            : fmt::format("{} {}", reference_field(failure.index), failure.reason);
-    EngineError cause{Engine::Diarizer, EngineError::Kind::IoError, detail};
+    auto cause = failure.kind == Kind::Canceled
+                     ? EngineError::canceled(Engine::Diarizer)
+                     : EngineError{Engine::Diarizer, EngineError::Kind::IoError,
+                                   fmt::format("{} {}", reference_field(failure.index), failure.reason)};
     auto message = cause.to_string();
     co_return fail(DiarizationOptionsFailure(EndpointFailure{std::move(cause), std::move(message)}));
   }

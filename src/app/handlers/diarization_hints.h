@@ -92,8 +92,8 @@ Result<DiarizationHints, HintError> read_diarization_hints(const UploadForm& for
 // The diarization engine's options for the hints: the known speakers' clips
 // converted and checked on the blocking pool (empty hints cost nothing).
 // Fails with a HintError naming the clip at fault (undecodable, too short or
-// long), or with the engine's IoError when a clip could not be stored or the
-// request was stopped.
+// long), or with the engine's IoError when a clip could not be stored, its
+// Canceled error when the request was stopped.
 using DiarizationOptionsFailure = std::variant<HintError, EndpointFailure>;
 boost::asio::awaitable<Result<diarizer::DiarizationOptions, DiarizationOptionsFailure>> diarization_options(
     const AppState& state, EndpointRun& run, const DiarizationHints& hints);

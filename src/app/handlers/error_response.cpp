@@ -31,6 +31,7 @@ StatusAndReason status_for(EngineError::Kind kind) {
       return {status::bad_request, "Bad Request"};
     case Kind::ProcessingError:
     case Kind::IoError:
+    case Kind::Canceled:  // nobody reads it; answered as the I/O error it reads as
       return {status::internal_server_error, "Internal Server Error"};
     case Kind::Overloaded:
       return {status::service_unavailable, "Service Unavailable"};

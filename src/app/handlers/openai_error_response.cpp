@@ -34,7 +34,8 @@ openai::ApiError api_error_from_engine(EngineErrorKind kind, bool in_diarization
     case EngineErrorKind::AudioLoadError: code = "audio_load_error"; break;
     case EngineErrorKind::ProcessingError: code = in_diarization ? "diarization_error" : "transcription_error"; break;
     case EngineErrorKind::FFmpegError: code = "ffmpeg_error"; break;
-    case EngineErrorKind::IoError: code = "io_error"; break;
+    case EngineErrorKind::IoError:
+    case EngineErrorKind::Canceled: code = "io_error"; break;
     case EngineErrorKind::Overloaded: code = std::string(SERVER_BUSY_CODE); break;
   }
   std::optional<std::string> param;

@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t SCRATCH_BYTES = 256 * 1024;  // per read; the body source gives less
 constexpr std::string_view INVALID_BOUNDARY = "Invalid `boundary` for `multipart/form-data` request";
 
-using text::lower_ascii;
 
 // The extension of the last component of a '/'-separated path, if any.
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -110,10 +109,8 @@ boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
 
 bool is_yes(std::string_view content) {
   static constexpr std::array<std::string_view, 4> YES = {"1", "on", "yes", "true"};
-  return std::any_of(YES.begin(), YES.end(), [content](std::string_view word) {
-    return content.size() == word.size() &&
-           std::equal(content.begin(), content.end(), word.begin(), [](char c, char w) { return lower_ascii(c) == w; });
-  });
+  return std::any_of(YES.begin(), YES.end(),
+                     [content](std::string_view word) { return text::equals_ignoring_case(content, word); });
 }
 
 std::string upload_suffix(std::string_view file_name) {

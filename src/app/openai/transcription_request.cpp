@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace orvella::openai {
 namespace {
 
@@ -26,12 +28,10 @@ std::optional<ResponseFormat> format_named(std::string_view name) {
 }
 
 // The yes/no rule of the native endpoints' options.
-bool reads_as_yes(std::string_view text) {
+bool reads_as_yes(std::string_view value) {
   static constexpr std::array<std::string_view, 4> YES = {"1", "on", "yes", "true"};
-  return std::any_of(YES.begin(), YES.end(), [text](std::string_view word) {
-    return std::equal(text.begin(), text.end(), word.begin(), word.end(),
-                      [](char c, char w) { return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == w; });
-  });
+  return std::any_of(YES.begin(), YES.end(),
+                     [value](std::string_view word) { return text::equals_ignoring_case(value, word); });
 }
 
 ApiError invalid(std::string_view param, std::string message, std::string_view code) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/sample_rate.h"
 #include "common/wav_reader.h"
 
 namespace orvella::audio {
@@ -78,7 +79,7 @@ std::optional<std::uint64_t> direct_wav_samples(const std::filesystem::path& pat
   if (!reader) return std::nullopt;
   const auto& layout = reader->layout();
   if (layout.sample_format != wav::SampleFormat::Int || layout.bits_per_sample != 16 || layout.container_bytes != 2 ||
-      layout.channels != 1 || layout.sample_rate != TARGET_SAMPLE_RATE)
+      layout.channels != 1 || layout.sample_rate != SAMPLE_RATE)
     return std::nullopt;
   const std::uint64_t samples = reader->declared_samples();
   if (header->data_offset + samples * 2 > size) return std::nullopt;

@@ -14,8 +14,6 @@
 
 namespace orvella::audio {
 
-inline constexpr std::uint32_t TARGET_SAMPLE_RATE = 16000;
-
 // The sample count of such a file; nothing for any other file (another
 // container such as RF64, another encoding, rate or channel count, a header
 // the readers reject, a data chunk claiming more than the file holds, or a

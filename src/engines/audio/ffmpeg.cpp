@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "src/engines/audio/child_error_line.h"
+#include "src/engines/audio/ffmpeg_test_seam.h"
 #include "src/engines/audio/process.h"
 
 namespace orvella::audio {
@@ -117,24 +118,26 @@ Result<AudioInfo, FFmpegError> probe_audio(const std::filesystem::path& ffmpeg_d
 
 ConvertOptions ConvertOptions::mono_16k() {
   ConvertOptions options;
-  options.sample_rate = 16000;
+  options.sample_rate = SAMPLE_RATE;
   options.channels = 1;
   options.overwrite = true;
   options.quiet = true;
   return options;
 }
 
-Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmpeg_dir,
-                                               const std::filesystem::path& input,
-                                               const std::filesystem::path& output, const ConvertOptions& options,
-                                               const ChildControl& control, OutputBudget budget) {
+namespace {
+
+Result<std::string, FFmpegError> convert(const std::filesystem::path& ffmpeg_dir, const std::filesystem::path& input,
+                                         const std::filesystem::path& output, const ConvertOptions& options,
+                                         const test_seam::EncoderChoice& encoder, const ChildControl& control,
+                                         OutputBudget budget) {
   // Tags and pictures would go into the WAV ahead of the samples.
   std::vector<std::string> args{"-format_whitelist", std::string(INPUT_FORMATS), "-i", input.string(),
                                 "-map_metadata", "-1", "-vn", "-sn", "-dn"};
   if (options.sample_rate) args.insert(args.end(), {"-ar", std::to_string(*options.sample_rate)});
   if (options.channels) args.insert(args.end(), {"-ac", std::to_string(*options.channels)});
-  if (options.codec) args.insert(args.end(), {"-codec:a", *options.codec});
-  if (options.bitrate) args.insert(args.end(), {"-b:a", *options.bitrate});
+  if (encoder.codec) args.insert(args.end(), {"-codec:a", *encoder.codec});
+  if (encoder.bitrate) args.insert(args.end(), {"-b:a", *encoder.bitrate});
   if (options.max_seconds) args.insert(args.end(), {"-t", format_seconds(*options.max_seconds)});
   if (options.overwrite) args.push_back("-y");
   if (options.quiet) args.insert(args.end(), {"-loglevel", "error"});
@@ -148,6 +151,27 @@ Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmp
   if (!done) return fail(std::move(done.error()));
   return std::move(done->standard_output);
 }
+
+}  // namespace
+
+Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmpeg_dir,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output, const ConvertOptions& options,
+                                               const ChildControl& control, OutputBudget budget) {
+  return convert(ffmpeg_dir, input, output, options, {}, control, budget);
+}
+
+namespace test_seam {
+
+Result<std::string, FFmpegError> convert_audio_encoded(const std::filesystem::path& ffmpeg_dir,
+                                                       const std::filesystem::path& input,
+                                                       const std::filesystem::path& output,
+                                                       const ConvertOptions& options, const EncoderChoice& encoder,
+                                                       const ChildControl& control) {
+  return convert(ffmpeg_dir, input, output, options, encoder, control, {});
+}
+
+}  // namespace test_seam
 
 Result<void, FFmpegError> extract_segment(const std::filesystem::path& ffmpeg_dir, const std::filesystem::path& input,
                                           const std::filesystem::path& output, double start, double duration,
@@ -187,7 +211,7 @@ std::uint64_t converted_wav_bytes(double seconds) {
   // 16-bit mono at 16 kHz, and a header with room to spare.
   constexpr std::uint64_t HEADER_BYTES = 4096;
   if (!std::isfinite(seconds) || seconds <= 0.0) return HEADER_BYTES;
-  return HEADER_BYTES + static_cast<std::uint64_t>(std::ceil(seconds * TARGET_SAMPLE_RATE)) * 2;
+  return HEADER_BYTES + static_cast<std::uint64_t>(std::ceil(seconds * SAMPLE_RATE)) * 2;
 }
 
 std::string TempSpaceFull::to_string() const {
@@ -212,18 +236,18 @@ Result<PreparedAudio, PrepareError> prepare_audio(const std::optional<std::files
 
   const bool limited = limits.max_audio_seconds > 0.0;
   const auto over_limit = [&](std::uint64_t samples) {
-    return limited && static_cast<double>(samples) > limits.max_audio_seconds * TARGET_SAMPLE_RATE;
+    return limited && static_cast<double>(samples) > limits.max_audio_seconds * SAMPLE_RATE;
   };
   // The probe and the file's own header must agree; the count comes from the header.
-  auto samples = info->sample_rate == TARGET_SAMPLE_RATE && info->channels == 1 ? direct_wav_samples(input)
+  auto samples = info->sample_rate == SAMPLE_RATE && info->channels == 1 ? direct_wav_samples(input)
                                                                                  : std::nullopt;
   if (samples) {
     if (over_limit(*samples)) return fail(PrepareError::too_long(limits.max_audio_seconds));
     log::write_in(span, log::Level::Debug, log_target, "Audio already in correct format: {}", input.string());
     return PreparedAudio::original(input, *samples);
   }
-  log::write_in(span, log::Level::Info, log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz",
-                info->channels, info->sample_rate);
+  log::write_in(span, log::Level::Info, log_target, "Converting audio to mono 16kHz: {}ch {}Hz -> 1ch {}Hz",
+                info->channels, info->sample_rate, SAMPLE_RATE);
   auto options = ConvertOptions::mono_16k();
   // One second past the limit tells audio over it from audio that just fits.
   if (limited) options.max_seconds = limits.max_audio_seconds + 1.0;

@@ -25,6 +25,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/sample_rate.h"
 #include "common/temp_file.h"
 #include "src/engines/audio/child_error_line.h"
 #include "src/engines/audio/child_slots.h"
@@ -87,11 +88,11 @@ inline constexpr std::size_t PROBE_OUTPUT_BYTES = 4 * 1024 * 1024;
 Result<AudioInfo, FFmpegError> probe_audio(const std::filesystem::path& ffmpeg_dir, const std::filesystem::path& input,
                                            const ChildControl& control = {});
 
+// What a conversion writes. (Tests may also pick the output's encoder:
+// ffmpeg_test_seam.h.)
 struct ConvertOptions {
   std::optional<std::uint32_t> sample_rate;
   std::optional<std::uint32_t> channels;
-  std::optional<std::string> codec;
-  std::optional<std::string> bitrate;
   bool overwrite = false;
   bool quiet = false;
   // Seconds of output after which ffmpeg stops reading (its output -t).
@@ -113,10 +114,10 @@ struct OutputBudget {
 };
 
 // Runs `ffmpeg -format_whitelist <INPUT_FORMATS> -i <input> -map_metadata -1
-// -vn -sn -dn [-ar R] [-ac C] [-codec:a X] [-b:a B] [-t MAX] [-y] [-loglevel
-// error] <output>`: no tags, pictures or other streams in the output, so the
-// samples follow the header closely. Gives the child's
-// standard output. Errors: IoError, ExecutionFailed.
+// -vn -sn -dn [-ar R] [-ac C] [-t MAX] [-y] [-loglevel error] <output>`: no
+// tags, pictures or other streams in the output, so the samples follow the
+// header closely. Gives the child's standard output. Errors: IoError,
+// ExecutionFailed.
 Result<std::string, FFmpegError> convert_audio(const std::filesystem::path& ffmpeg_dir,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output, const ConvertOptions& options,
@@ -157,7 +158,7 @@ class PreparedAudio {
   bool is_converted() const noexcept { return intermediate_.has_value(); }
   // The samples the file really holds (never a header's claim beyond it).
   std::uint64_t samples() const noexcept { return samples_; }
-  double duration_seconds() const noexcept { return static_cast<double>(samples_) / TARGET_SAMPLE_RATE; }
+  double duration_seconds() const noexcept { return static_cast<double>(samples_) / SAMPLE_RATE; }
 
  private:
   PreparedAudio(std::filesystem::path path, std::optional<TempFile> intermediate, std::uint64_t samples,

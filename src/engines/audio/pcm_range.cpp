@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/sample_rate.h"
 #include "common/wav_reader.h"
 #include "src/engines/audio/direct_wav.h"
 
@@ -30,7 +31,7 @@ Result<PcmRange, std::string> PcmRange::open(const std::filesystem::path& path, 
   if (!reader) return fail(reader.error().message());
   const auto& layout = reader->layout();
   if (layout.sample_format != wav::SampleFormat::Int || layout.bits_per_sample != 16 || layout.container_bytes != 2 ||
-      layout.channels != 1 || layout.sample_rate != TARGET_SAMPLE_RATE)
+      layout.channels != 1 || layout.sample_rate != SAMPLE_RATE)
     return fail(std::string("not 16 kHz mono 16-bit PCM"));
   // Never beyond what the file holds, whatever the caller counted.
   const std::uint64_t data_offset = reader->data_offset();
@@ -58,9 +59,9 @@ Result<std::vector<float>, std::string> PcmRange::read(std::uint64_t first, std:
 }
 
 Result<std::vector<float>, std::string> PcmRange::read_seconds(double offset, double length) const {
-  const auto first = static_cast<std::uint64_t>(std::max<long long>(0, std::llround(offset * TARGET_SAMPLE_RATE)));
+  const auto first = static_cast<std::uint64_t>(std::max<long long>(0, std::llround(offset * SAMPLE_RATE)));
   const auto end =
-      static_cast<std::uint64_t>(std::max<long long>(0, std::llround((offset + length) * TARGET_SAMPLE_RATE)));
+      static_cast<std::uint64_t>(std::max<long long>(0, std::llround((offset + length) * SAMPLE_RATE)));
   return read(first, end > first ? end - first : 0);
 }
 

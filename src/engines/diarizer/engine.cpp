@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,8 +12,9 @@
 #include "diarization/known_speakers.h"
 #include "diarization/segment.h"
 #include "diarization/wav.h"
-#include "src/engines/audio/ffmpeg.h"
 #include "common/rounding.h"
+#include "src/engines/audio/ffmpeg.h"
+#include "src/engines/engine_steps.h"
 
 namespace orvella::diarizer {
 namespace {
@@ -25,12 +25,10 @@ constexpr std::chrono::seconds EMBEDDING_SLICE{2};
 
 using Kind = EngineError::Kind;
 
-EngineError error(Kind kind, std::string detail) { return {Engine::Diarizer, kind, std::move(detail)}; }
+EngineError error(Kind kind, std::string detail) { return engine_error(Engine::Diarizer, kind, std::move(detail)); }
 
 // The analysis was stopped because nobody waits for its answer any more.
-EngineError canceled() {
-  return error(Kind::IoError, std::make_error_code(std::errc::operation_canceled).message());
-}
+EngineError canceled() { return EngineError::canceled(Engine::Diarizer); }
 
 bool metadata_readable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -68,9 +66,7 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
     while (true) {
       if (stop.stop_requested()) return fail(canceled());
       if (Clock::now() - slice_started >= EMBEDDING_SLICE && turns.waiting() > 0) {
-        turn.reset();
-        turn = turns.take(stop);
-        if (!turn) return fail(canceled());
+        if (auto taken = take_turn(Engine::Diarizer, turns, turn, stop); !taken) return fail(std::move(taken).error());
         slice_started = Clock::now();
       }
       auto item = segmenter->next();
@@ -185,26 +181,17 @@ Result<std::vector<KnownVoice>, ReferenceError> DiarizerEngine::prepare_known_vo
 Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string& audio_path, bool persist_model,
                                                                  std::stop_token stop, const log::Span* span,
                                                                  const DiarizationOptions& options) {
+  return without_exceptions(Engine::Diarizer, [&] { return analyse(audio_path, persist_model, stop, span, options); });
+}
+
+Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string& audio_path, bool persist_model,
+                                                                 const std::stop_token& stop, const log::Span* span,
+                                                                 const DiarizationOptions& options) {
   const auto started = Clock::now();
 
-  auto prepared = audio::prepare_audio(ffmpeg_dir_, audio_path, TARGET, budget_.for_request(stop), span);
-  if (stop.stop_requested()) return fail(canceled());
-  if (!prepared) {
-    const auto& failure = prepared.error();
-    if (const auto* ffmpeg = failure.ffmpeg()) {
-      auto from_ffmpeg = error(Kind::FFmpegError, audio::to_string(*ffmpeg));
-      from_ffmpeg.server_fault = audio::is_server_fault(*ffmpeg);
-      return fail(std::move(from_ffmpeg));
-    }
-    if (const auto* too_long = failure.audio_too_long()) {
-      auto refused = error(Kind::AudioLoadError, too_long->to_string());
-      refused.over_limit = true;
-      return fail(std::move(refused));
-    }
-    if (const auto* full = failure.temp_space_full())
-      return fail(error(full->busy ? Kind::Overloaded : Kind::AudioLoadError, full->to_string()));
-    return fail(error(Kind::IoError, failure.temp_file()->message()));
-  }
+  auto prepared =
+      prepare_upload(Engine::Diarizer, ffmpeg_dir_, audio_path, TARGET, budget_.for_request(stop), stop, span);
+  if (!prepared) return fail(std::move(prepared).error());
 
   const auto segmentation_model = model_dir_ / SEGMENTATION_MODEL_FILE;
   const auto embedding_model = model_dir_ / EMBEDDING_MODEL_FILE;
@@ -212,8 +199,8 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   if (!metadata_readable(embedding_model)) return fail(error(Kind::ModelNotFound, embedding_model.string()));
 
   const TurnQueue::Use use(turns_);
-  std::optional<TurnQueue::Turn> turn = turns_.take(stop);
-  if (!turn) return fail(canceled());
+  std::optional<TurnQueue::Turn> turn;
+  if (auto taken = take_turn(Engine::Diarizer, turns_, turn, stop); !taken) return fail(std::move(taken).error());
   if (stop.stop_requested()) return fail(canceled());
 
   // Read only now that this request's turn has come: requests waiting for
@@ -226,58 +213,58 @@ Result<DiarizationResult, EngineError> DiarizerEngine::diarize(const std::string
   const double audio_seconds =
       audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0;
 
-  DiarizationResult result;
+  // The extractor may be left half-used by an exception: it is dropped, and
+  // the next request loads it afresh. (A turn is held whenever that happens:
+  // embed_segments only gives its turn up between slices, where nothing throws.)
+  const auto drop_extractor = [this] {
+    extractor_.reset();
+    loaded_.store(false, std::memory_order_relaxed);
+  };
   double total = 0.0;
-  try {
-    if (!extractor_) {
-      log::write_in(span, log::Level::Info, TARGET, "Loading embedding extractor model with {} execution provider",
-                    diarization::to_string(provider_));
-      auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_);
-      if (!created) return fail(error(Kind::ModelLoadError, created.error()));
-      extractor_.emplace(std::move(*created));
-      loaded_.store(true, std::memory_order_relaxed);
-    } else {
-      log::write_in(span, log::Level::Info, TARGET, "Using cached embedding extractor");
-    }
+  auto analysed = without_exceptions(
+      Engine::Diarizer,
+      [&]() -> Result<DiarizationResult, EngineError> {
+        if (!extractor_) {
+          log::write_in(span, log::Level::Info, TARGET, "Loading embedding extractor model with {} execution provider",
+                        diarization::to_string(provider_));
+          auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_);
+          if (!created) return fail(error(Kind::ModelLoadError, created.error()));
+          extractor_.emplace(std::move(*created));
+          loaded_.store(true, std::memory_order_relaxed);
+        } else {
+          log::write_in(span, log::Level::Info, TARGET, "Using cached embedding extractor");
+        }
 
-    auto voices = embed_voices(*extractor_, options.known_voices);
-    if (!voices) return fail(std::move(voices).error());
-    auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, turns_, turn, stop, span);
-    if (!timed) return fail(std::move(timed).error());
-    if (stop.stop_requested()) return fail(canceled());
-    result = label_segments(*timed, options, *voices, span);
+        auto voices = embed_voices(*extractor_, options.known_voices);
+        if (!voices) return fail(std::move(voices).error());
+        auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, turns_, turn, stop, span);
+        if (!timed) return fail(std::move(timed).error());
+        if (stop.stop_requested()) return fail(canceled());
+        auto labelled = label_segments(*timed, options, *voices, span);
 
-    total = seconds_since(started);
-    if (!persist_model) {
-      // Others using or waiting for the extractor would only load it again.
-      if (turns_.sole_user()) {
-        log::write_in(span, log::Level::Info, TARGET, "Unloading embedding extractor to free memory");
-        extractor_.reset();
-        loaded_.store(false, std::memory_order_relaxed);
-      } else {
-        log::write_in(span, log::Level::Info, TARGET,
-                      "Keeping embedding extractor loaded: other requests are using it");
-      }
-    }
-  } catch (const std::exception& e) {
-    // The extractor may be half-used: drop it, and the next request loads it
-    // afresh. This request alone fails. (A turn is held whenever this runs:
-    // embed_segments only gives its turn up between slices, where nothing throws.)
-    extractor_.reset();
-    loaded_.store(false, std::memory_order_relaxed);
-    return fail(error(Kind::ProcessingError, e.what()));
-  } catch (...) {
-    extractor_.reset();
-    loaded_.store(false, std::memory_order_relaxed);
-    return fail(error(Kind::ProcessingError, "unknown exception"));
-  }
+        total = seconds_since(started);
+        if (!persist_model) {
+          // Others using or waiting for the extractor would only load it again.
+          if (turns_.sole_user()) {
+            log::write_in(span, log::Level::Info, TARGET, "Unloading embedding extractor to free memory");
+            drop_extractor();
+          } else {
+            log::write_in(span, log::Level::Info, TARGET,
+                          "Keeping embedding extractor loaded: other requests are using it");
+          }
+        }
+        return labelled;
+      },
+      drop_extractor);
+  if (!analysed) return fail(std::move(analysed).error());
   turn.reset();
 
+  auto& result = *analysed;
   log::write_in(span, log::Level::Info, TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers",
                 total, result.segments.size(), result.unique_speakers);
   result.analysis_duration_seconds = round_to_hundredths(total);
   result.audio_seconds = audio_seconds;
-  return result;
+  return std::move(result);
 }
 
 }  // namespace orvella::diarizer

@@ -44,7 +44,7 @@ class DiarizerEngine {
   // Blocks for the whole analysis; call it from a thread that may block. A
   // stop requested on `stop` (the client went away) ends it at its next step
   // (its child killed, no further window or embedding, no clustering) with
-  // IoError carrying operation_canceled.
+  // a Canceled error. It never throws (engine_steps.h).
   // Its log lines are written in `span` (the request's, when a request asked).
   //
   // `options` bound the number of speakers and name those who sound like a
@@ -64,6 +64,11 @@ class DiarizerEngine {
                                                                        std::stop_token stop = {}) const;
 
  private:
+  // diarize() without its rule for exceptions.
+  Result<DiarizationResult, EngineError> analyse(const std::string& audio_path, bool persist_model,
+                                                 const std::stop_token& stop, const log::Span* span,
+                                                 const DiarizationOptions& options);
+
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> ffmpeg_dir_;
   diarization::DiarizationProvider provider_;

@@ -49,6 +49,8 @@ Result<KnownVoice, ReferenceError> prepare_one(const std::optional<std::filesyst
     if (failure.audio_too_long())
       return failed(Kind::Unusable, fmt::format("lasts more than {} seconds; {}", MAX_REFERENCE_SECONDS,
                                                 duration_rule()));
+    if (const auto* full = failure.temp_space_full())
+      return failed(Kind::Io, fmt::format("could not be converted: {}", full->to_string()));
     return failed(Kind::Io, fmt::format("could not be converted: {}", failure.temp_file()->message()));
   }
   if (prepared->duration_seconds() < MIN_REFERENCE_SECONDS)

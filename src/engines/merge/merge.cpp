@@ -63,13 +63,7 @@ MergedTranscript merge_results(const transcriber::TranscriptionResult& transcrip
   merged.segments.reserve(transcription.segments.size());
   for (const auto& segment : transcription.segments) {
     auto speaker = find_speaker(segment.start, segment.end, diarization.segments);
-    AttributedSegment attributed;
-    attributed.text = segment.text;
-    attributed.start = segment.start;
-    attributed.end = segment.end;
-    attributed.speaker = label_of(speaker, numbers, diarization.speaker_names);
-    attributed.words = segment.words;
-    merged.segments.push_back(std::move(attributed));
+    merged.segments.push_back({segment, label_of(speaker, numbers, diarization.speaker_names), {}});
   }
   merged.language = transcription.language;
   merged.language_probability = transcription.language_probability;

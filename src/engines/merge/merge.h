@@ -15,12 +15,10 @@
 
 namespace orvella::merge {
 
-struct AttributedSegment {
-  std::string text;
-  double start = 0.0;
-  double end = 0.0;
-  std::string speaker;                        // "Speaker {n}", a known speaker's name, or "Speaker ?"
-  std::vector<transcriber::Word> words;       // the "words" key is omitted when empty
+// A transcript segment (its "words" key omitted when it has none) with the
+// speaker it is attributed to.
+struct AttributedSegment : transcriber::Segment {
+  std::string speaker;  // "Speaker {n}", a known speaker's name, or "Speaker ?"
   // Empty unless attribute_words ran; then one label per word, written as
   // each word's "speaker" after its "end".
   std::vector<std::string> word_speakers;

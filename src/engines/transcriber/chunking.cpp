@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/sample_rate.h"
+
 namespace orvella::transcriber {
 
 std::vector<ChunkSpan> plan_chunks(double duration, double chunk_seconds) {
@@ -23,9 +25,10 @@ Result<std::vector<ChunkSpan>, EngineError> plan_chunks_at_silence(double durati
                                                                         const FindCut& find_cut) {
   std::vector<ChunkSpan> chunks;
   if (!(duration > chunk_seconds)) return chunks;
-  // The search range in whole 16 kHz samples, so that its start is an exact
-  // number of samples before the boundary.
-  const double search = std::llround(SILENCE_SEARCH_SHARE * chunk_seconds * 16000.0) / 16000.0;
+  // The search range in whole samples, so that its start is an exact number
+  // of samples before the boundary.
+  const double rate = SAMPLE_RATE;
+  const double search = static_cast<double>(std::llround(SILENCE_SEARCH_SHARE * chunk_seconds * rate)) / rate;
   double offset = 0.0;
   while (offset < duration) {
     const double remaining = duration - offset;

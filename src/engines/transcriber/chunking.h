@@ -33,6 +33,12 @@ struct ChunkSpan {
   double length;  // seconds
 };
 
+// The chunks a recording is recognised in, in order.
+struct ChunkPlan {
+  std::vector<ChunkSpan> spans;
+  bool whole = false;  // one chunk spanning the whole recording, which is not cut
+};
+
 // Empty when the recording is read whole (duration <= chunk_seconds, or
 // unknown = 0).
 std::vector<ChunkSpan> plan_chunks(double duration, double chunk_seconds = MAX_CHUNK_SECONDS);

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/elapsed.h"
 #include "common/log.h"
+#include "common/rounding.h"
+#include "common/sample_rate.h"
 #include "common/temp_file.h"
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/audio/wav.h"
 #include "src/engines/cpu_share.h"
-#include "common/rounding.h"
+#include "src/engines/engine_steps.h"
 #include "src/engines/transcriber/chunking.h"
 #include "src/engines/transcriber/segments.h"
 
@@ -22,18 +23,12 @@ namespace {
 
 constexpr std::string_view TARGET = "orvella::transcriber::engine";
 
-EngineError error(EngineError::Kind kind, std::string detail) { return {Engine::Transcriber, kind, std::move(detail)}; }
+EngineError error(EngineError::Kind kind, std::string detail) {
+  return engine_error(Engine::Transcriber, kind, std::move(detail));
+}
 
 // The job was stopped because nobody waits for its answer any more.
-EngineError canceled() {
-  return error(EngineError::Kind::IoError, std::make_error_code(std::errc::operation_canceled).message());
-}
-
-EngineError from_ffmpeg(const audio::FFmpegError& e) {
-  auto failure = error(EngineError::Kind::FFmpegError, audio::to_string(e));
-  failure.server_fault = audio::is_server_fault(e);
-  return failure;
-}
+EngineError canceled() { return EngineError::canceled(Engine::Transcriber); }
 
 // At most max_bytes of text, cut on a UTF-8 character boundary.
 std::string_view clip_utf8(std::string_view text, std::size_t max_bytes) {
@@ -81,8 +76,11 @@ Result<asr::TdtRecognizer, EngineError> TranscriberEngine::load_recognizer(std::
   return std::move(*loaded);
 }
 
-Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const audio::PcmRange& audio, double duration,
-                                                                    const log::Span* span) const {
+Result<ChunkPlan, EngineError> TranscriberEngine::plan(const audio::PcmRange& audio, double duration,
+                                                       const log::Span* span) const {
+  if (duration > chunking_.seconds)
+    log::write_in(span, log::Level::Info, TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing",
+                  duration, chunking_.seconds);
   std::vector<ChunkSpan> spans;
   if (!chunking_.at_silence) {
     spans = plan_chunks(duration, chunking_.seconds);
@@ -94,7 +92,7 @@ Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const audio:
       auto samples = audio.read_seconds(range.from, range.to - range.from);
       if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
       const double at =
-          std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, 16000)) / 16000.0);
+          std::min(range.to, range.from + static_cast<double>(quietest_cut(*samples, SAMPLE_RATE)) / SAMPLE_RATE);
       log::write_in(span, log::Level::Debug, TARGET, "Chunk {} ends at {:.2f}s, the quietest 100 ms in {:.2f}s - {:.2f}s",
                     ++cuts, at, range.from, range.to);
       return at;
@@ -103,25 +101,29 @@ Result<std::vector<ChunkSpan>, EngineError> TranscriberEngine::plan(const audio:
     if (!planned) return fail(std::move(planned).error());
     spans = std::move(*planned);
   }
-  return spans;
+  // No cut: the recording is read whole, as one chunk.
+  if (spans.empty()) return ChunkPlan{{{0.0, duration}}, true};
+  return ChunkPlan{std::move(spans), false};
 }
 
 Result<void, EngineError> TranscriberEngine::preload() {
   auto turn = turns_.take();
-  if (model_) {
-    log::info(TARGET, "Transcription model already loaded");
+  return without_exceptions(Engine::Transcriber, [&]() -> Result<void, EngineError> {
+    if (model_) {
+      log::info(TARGET, "Transcription model already loaded");
+      return {};
+    }
+    auto threads = threads_;
+    log::info(TARGET, "Pre-loading transcription model (threads={}, provider={})", threads,
+              asr::provider_name(provider_));
+    auto started = Clock::now();
+    auto loaded = load_recognizer(threads);
+    if (!loaded) return fail(std::move(loaded).error());
+    model_.emplace(std::move(*loaded));
+    loaded_.store(true, std::memory_order_relaxed);
+    log::info(TARGET, "Transcription model loaded in {:.2f}s", seconds_since(started));
     return {};
-  }
-  auto threads = threads_;
-  log::info(TARGET, "Pre-loading transcription model (threads={}, provider={})", threads,
-            asr::provider_name(provider_));
-  auto started = Clock::now();
-  auto loaded = load_recognizer(threads);
-  if (!loaded) return fail(std::move(loaded).error());
-  model_.emplace(std::move(*loaded));
-  loaded_.store(true, std::memory_order_relaxed);
-  log::info(TARGET, "Transcription model loaded in {:.2f}s", seconds_since(started));
-  return {};
+  });
 }
 
 Result<bool, EngineError> TranscriberEngine::ensure_model(bool persist_model, const log::Span* span) {
@@ -147,6 +149,10 @@ void TranscriberEngine::unload_unless_shared(std::string_view why, const log::Sp
     return;
   }
   log::write_in(span, log::Level::Info, TARGET, "Unloading model after {} to free memory", why);
+  drop_model();
+}
+
+void TranscriberEngine::drop_model() {
   model_.reset();
   loaded_.store(false, std::memory_order_relaxed);
 }
@@ -158,7 +164,7 @@ Result<ChunkReport, EngineError> TranscriberEngine::recognise_chunk(const audio:
   auto samples = audio.read_seconds(span.offset, span.length);
   if (!samples) return fail(error(EngineError::Kind::AudioLoadError, samples.error()));
   const auto mode = word_timestamps ? asr::TimingGranularity::Words : asr::TimingGranularity::Sentences;
-  auto recognized = model_->recognize(std::move(*samples), 16000, 1, mode, stop);
+  auto recognized = model_->recognize(std::move(*samples), SAMPLE_RATE, 1, mode, stop);
   if (stop.stop_requested()) return fail(canceled());
   if (!recognized) return fail(error(EngineError::Kind::ProcessingError, asr::to_string(recognized.error())));
   log::write_in(span_of_request, log::Level::Debug, TARGET, "Chunk at offset {:.2f}s: text='{}', tokens={}",
@@ -195,49 +201,78 @@ TranscriptionResult assemble(std::vector<ChunkReport> chunks) {
 
 }  // namespace
 
-Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std::filesystem::path& input,
-                                                                            bool word_timestamps, bool persist_model,
-                                                                            std::stop_token stop,
-                                                                            const log::Span* request_span,
-                                                                            ChunkObserver* observer) {
-  const auto t0 = Clock::now();
-  const auto limits = budget_.for_request(stop);
-
-  auto prepared = audio::prepare_audio(ffmpeg_dir_, input, TARGET, limits, request_span);
-  if (stop.stop_requested()) return fail(canceled());
-  if (!prepared) {
-    const auto& failure = prepared.error();
-    if (const auto* ffmpeg = failure.ffmpeg()) return fail(from_ffmpeg(*ffmpeg));
-    if (const auto* too_long = failure.audio_too_long()) {
-      auto refused = error(EngineError::Kind::AudioLoadError, too_long->to_string());
-      refused.over_limit = true;
-      return fail(std::move(refused));
-    }
-    if (const auto* full = failure.temp_space_full())
-      return fail(error(full->busy ? EngineError::Kind::Overloaded : EngineError::Kind::AudioLoadError,
-                        full->to_string()));
-    return fail(error(EngineError::Kind::IoError, failure.temp_file()->message()));
+Result<ChunkReport, EngineError> TranscriberEngine::recognise_in_turn(const audio::PcmRange& audio,
+                                                                      const ChunkPlan& plan, std::size_t index,
+                                                                      const RequestOptions& request,
+                                                                      ModelReadiness& readiness) {
+  const auto chunk_started = Clock::now();
+  std::optional<TurnQueue::Turn> turn;
+  if (auto taken = take_turn(Engine::Transcriber, turns_, turn, request.stop); !taken)
+    return fail(std::move(taken).error());
+  const double waited = seconds_since(chunk_started);
+  if (!readiness.announced || !model_) {
+    auto loaded = ensure_model(request.persist_model, request.span);
+    if (!loaded) return fail(std::move(loaded).error());
+    // As before turns per chunk: the load time counts from the request's
+    // start, and recognition from the moment the model was ready.
+    if (*loaded && !readiness.announced) readiness.load_time = seconds_since(readiness.request_started);
+    if (!readiness.announced) readiness.recognition_started = Clock::now();
+    readiness.announced = true;
   }
+  const auto& span = plan.spans[index];
+  if (!plan.whole)
+    log::write_in(request.span, log::Level::Debug, TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1,
+                  span.offset, span.offset + span.length);
+  // The recognizer may be left half-used by an exception: it is dropped (the
+  // turn is still held), and the next chunk or request loads it afresh.
+  auto report = without_exceptions(
+      Engine::Transcriber,
+      [&] { return recognise_chunk(audio, span, request.word_timestamps, request.stop, request.span); },
+      [this] { drop_model(); });
+  if (!report) return fail(std::move(report).error());
+  const std::size_t total = plan.spans.size();
+  const bool last = index + 1 == total;
+  if (last && !request.persist_model) unload_unless_shared("transcription", request.span);
+  turn.reset();
+  log::write_in(request.span, log::Level::Info, TARGET,
+                "Chunk {} of {} done in {:.2f}s ({:.1f}s of audio at {:.1f}s, waited {:.2f}s for the model)",
+                index + 1, total, seconds_since(chunk_started) - waited, span.length, span.offset, waited);
+  return report;
+}
+
+Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std::filesystem::path& input,
+                                                                       bool word_timestamps, bool persist_model,
+                                                                       std::stop_token stop,
+                                                                       const log::Span* request_span,
+                                                                       ChunkObserver* observer) {
+  const RequestOptions request{word_timestamps, persist_model, std::move(stop), request_span};
+  return without_exceptions(Engine::Transcriber, [&] { return run(input, request, observer); });
+}
+
+Result<TranscriptionResult, EngineError> TranscriberEngine::run(const std::filesystem::path& input,
+                                                                const RequestOptions& request,
+                                                                ChunkObserver* observer) {
+  const auto& stop = request.stop;
+  ModelReadiness readiness;
+  readiness.request_started = Clock::now();
+
+  auto prepared = prepare_upload(Engine::Transcriber, ffmpeg_dir_, input, TARGET, budget_.for_request(stop), stop,
+                                 request.span);
+  if (!prepared) return fail(std::move(prepared).error());
   auto audio = audio::PcmRange::open(prepared->path(), prepared->samples());
   if (!audio) return fail(error(EngineError::Kind::AudioLoadError, audio.error()));
 
   // The plan comes from the samples the prepared file really holds; each
   // chunk is read from it when its turn comes.
   const double duration = prepared->duration_seconds();
-  if (duration > chunking_.seconds)
-    log::write_in(request_span, log::Level::Info, TARGET, "Audio duration {:.1f}s exceeds {}s, using chunked processing",
-                  duration, chunking_.seconds);
-  auto planned = plan(*audio, duration, request_span);
+  auto planned = plan(*audio, duration, request.span);
   if (stop.stop_requested()) return fail(canceled());
   if (!planned) return fail(std::move(planned).error());
-  const bool whole = planned->empty();
-  const std::vector<ChunkSpan> spans = whole ? std::vector<ChunkSpan>{{0.0, duration}} : std::move(*planned);
-  const std::size_t total = spans.size();
+  const ChunkPlan& chunk_plan = *planned;
+  const std::size_t total = chunk_plan.spans.size();
   if (observer) observer->planned(total, duration);
 
   const TurnQueue::Use use(turns_);
-  double load_time = 0.0;
-  bool model_announced = false;
   bool succeeded = false;
   // A request that ends early unloads the recognizer it did not keep just as
   // a finished one does; it takes one more turn to do so.
@@ -252,8 +287,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
       auto turn = engine.turns_.take();
       if (turn) engine.unload_unless_shared("a failed transcription", span);
     }
-  } const unload_after_failure{*this, model_announced, succeeded, persist_model, request_span};
-  auto t1 = Clock::now();
+  } const unload_after_failure{*this, readiness.announced, succeeded, request.persist_model, request.span};
+  readiness.recognition_started = Clock::now();
   std::vector<ChunkReport> chunks;
   chunks.reserve(total);
   for (std::size_t index = 0; index < total; ++index) {
@@ -264,32 +299,8 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
         continue;
       }
     }
-    const auto chunk_started = Clock::now();
-    auto turn = turns_.take(stop);
-    if (!turn) return fail(canceled());
-    const double waited = seconds_since(chunk_started);
-    if (!model_announced || !model_) {
-      auto loaded = ensure_model(persist_model, request_span);
-      if (!loaded) return fail(std::move(loaded).error());
-      // As before turns per chunk: the load time counts from the request's
-      // start, and recognition from the moment the model was ready.
-      if (*loaded && !model_announced) load_time = seconds_since(t0);
-      if (!model_announced) t1 = Clock::now();
-      model_announced = true;
-    }
-    const auto& span = spans[index];
-    if (!whole)
-      log::write_in(request_span, log::Level::Debug, TARGET, "Created chunk {}: {:.1f}s - {:.1f}s", index + 1,
-                    span.offset, span.offset + span.length);
-    auto report = recognise_chunk(*audio, span, word_timestamps, stop, request_span);
+    auto report = recognise_in_turn(*audio, chunk_plan, index, request, readiness);
     if (!report) return fail(std::move(report).error());
-    const bool last = index + 1 == total;
-    if (last && !persist_model) unload_unless_shared("transcription", request_span);
-    turn.reset();
-    log::write_in(request_span, log::Level::Info, TARGET,
-                  "Chunk {} of {} done in {:.2f}s ({:.1f}s of audio at {:.1f}s, waited {:.2f}s for the model)",
-                  index + 1, total, seconds_since(chunk_started) - waited, span.length, span.offset, waited);
-
     report->index = index;
     report->total = total;
     report->audio_seconds = duration;
@@ -303,9 +314,9 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std
   succeeded = true;
   auto result = assemble(std::move(chunks));
   result.audio_seconds = duration;
-  result.runtime.load_time = round_to_hundredths(load_time);
-  result.runtime.transcription_time = round_to_hundredths(seconds_since(t1));
-  result.runtime.total_time = round_to_hundredths(seconds_since(t0));
+  result.runtime.load_time = round_to_hundredths(readiness.load_time);
+  result.runtime.transcription_time = round_to_hundredths(seconds_since(readiness.recognition_started));
+  result.runtime.total_time = round_to_hundredths(seconds_since(readiness.request_started));
   return result;
 }
 

@@ -13,6 +13,7 @@
 
 #include "asr/model_tdt.h"
 #include "asr/session.h"
+#include "common/elapsed.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "src/engines/audio/ffmpeg.h"
@@ -43,9 +44,10 @@ class TranscriberEngine {
   // job holds the prepared audio on disk and one chunk in memory. A stop
   // requested on `stop` (the client went away) ends the job at its next step:
   // its child is killed, the recognizer's run is terminated, and the call
-  // fails with IoError carrying operation_canceled. Its log lines are written
-  // in `span` (the request's, when a request asked). An observer follows the
-  // chunks as they finish and may supply ones recognised earlier.
+  // fails with a Canceled error. It never throws (engine_steps.h). Its log
+  // lines are written in `span` (the request's, when a request asked). An
+  // observer follows the chunks as they finish and may supply ones
+  // recognised earlier.
   //
   // With persist_model off the recognizer is unloaded when the request ends,
   // whether it succeeded or failed, unless another request is using it or
@@ -60,14 +62,40 @@ class TranscriberEngine {
   bool model_loaded() const noexcept { return loaded_.load(std::memory_order_relaxed); }
 
  private:
+  // What the caller asked of one transcription.
+  struct RequestOptions {
+    bool word_timestamps = false;
+    bool persist_model = false;
+    std::stop_token stop;
+    const log::Span* span = nullptr;
+  };
+  // How far one request has come with the recognizer: for its load time, and
+  // the recognition time that counts from the moment the recognizer was ready.
+  struct ModelReadiness {
+    Clock::time_point request_started;
+    Clock::time_point recognition_started;
+    double load_time = 0.0;
+    bool announced = false;  // the recognizer was ready (loaded or cached) for this request
+  };
+
+  // transcribe() without its rule for exceptions.
+  Result<TranscriptionResult, EngineError> run(const std::filesystem::path& input, const RequestOptions& request,
+                                               ChunkObserver* observer);
   Result<asr::TdtRecognizer, EngineError> load_recognizer(std::size_t threads) const;
-  // The chunks of a prepared recording, empty when it is read whole.
-  Result<std::vector<ChunkSpan>, EngineError> plan(const audio::PcmRange& audio, double duration,
-                                                   const log::Span* span) const;
+  // The chunks of a prepared recording: one spanning it whole when it is not cut.
+  Result<ChunkPlan, EngineError> plan(const audio::PcmRange& audio, double duration, const log::Span* span) const;
   // Loads the recognizer unless loaded; call during a turn. True when it loaded.
   Result<bool, EngineError> ensure_model(bool persist_model, const log::Span* span);
   // Drops the recognizer during a turn when no other request uses it or waits.
   void unload_unless_shared(std::string_view why, const log::Span* span);
+  // Drops the recognizer; call during a turn.
+  void drop_model();
+  // Chunk `index` of the plan in a turn of its own: the recognizer made ready,
+  // the chunk recognised, the recognizer unloaded after the last chunk unless
+  // kept or shared, and the chunk's lines logged.
+  Result<ChunkReport, EngineError> recognise_in_turn(const audio::PcmRange& audio, const ChunkPlan& plan,
+                                                     std::size_t index, const RequestOptions& request,
+                                                     ModelReadiness& readiness);
   // Recognises one chunk during a turn, its times shifted to the recording.
   Result<ChunkReport, EngineError> recognise_chunk(const audio::PcmRange& audio, const ChunkSpan& span,
                                                    bool word_timestamps, std::stop_token stop, const log::Span* span_of_request);
