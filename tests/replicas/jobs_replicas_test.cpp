@@ -186,6 +186,11 @@ TEST(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
     EXPECT_EQ(count_matches(logs, "Job " + id + " started"), 1u) << id;
   }
   EXPECT_EQ(logs.find(postgres.password()), std::string::npos);
+  // Readiness follows the store's own probe, which runs every few seconds:
+  // the jobs may all have finished before it saw the database back.
+  const auto back_by = std::chrono::steady_clock::now() + 15s;
+  while (a.get("/ready").status != 200u && std::chrono::steady_clock::now() < back_by)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.get("/ready").status, 200u);
 }
 
