@@ -17,12 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <fmt/format.h>
 
 #include "common/elapsed.h"
 #include "common/log.h"
 #include "src/app/engine_pair.h"
-#include "src/app/handlers/combined_run.h"
 #include "src/app/handlers/openai_error_response.h"
 #include "src/app/openai/stream_events.h"
 #include "src/http/blocking_pool.h"
