@@ -11,7 +11,8 @@ build (the orvella binary in each DIR; default: ./build), one fresh server
   1. the long recording alone: its wall and processor time;
   2. the long recording again, and once its first chunk is under way (one
      second after sending) the clip: the clip's latency, and the long
-     recording's wall time with the clip in between.
+     recording's wall time with the clip in between (and the server's
+     processor time over it, the clip's included).
 Medians over the rounds; every figure of a build after the first also as a
 ratio to the first build's.
 """
@@ -37,6 +38,7 @@ def one_round(server, long_file, clip_file) -> dict:
     def send_long():
         result["long"] = server.transcribe(long_file)
 
+    cpu_before = real.cpu_seconds(server.process.pid)
     started = time.monotonic()
     worker = threading.Thread(target=send_long)
     worker.start()
@@ -46,9 +48,10 @@ def one_round(server, long_file, clip_file) -> dict:
     clip_latency = time.monotonic() - clip_sent
     clip_done_at = time.monotonic() - started
     worker.join()
+    with_clip_cpu = real.cpu_seconds(server.process.pid) - cpu_before
     return {"alone_wall": alone["wall"], "alone_cpu": alone["cpu"], "clip_latency": clip_latency,
             "clip_before_long": clip_done_at < result["long"]["wall"], "with_clip_wall": result["long"]["wall"],
-            "chunks": alone["chunks"]}
+            "with_clip_cpu": with_clip_cpu, "chunks": alone["chunks"]}
 
 
 def main() -> None:
@@ -75,24 +78,33 @@ def main() -> None:
             runs = [one_round(server, files[args.long], files[args.clip]) for _ in range(args.rounds)]
         finally:
             server.stop()
+        for i, r in enumerate(runs, 1):
+            print(f"    {label} round {i}: long alone {r['alone_wall']:.1f} s (CPU {r['alone_cpu']:.1f} s); "
+                  f"clip {r['clip_latency']:.2f} s; long with the clip {r['with_clip_wall']:.1f} s "
+                  f"(CPU {r['with_clip_cpu']:.1f} s)", flush=True)
         m = {k: statistics.median(r[k] for r in runs) for k in ("alone_wall", "alone_cpu", "clip_latency",
-                                                                  "with_clip_wall")}
+                                                                  "with_clip_wall", "with_clip_cpu")}
         m["clip_first"] = all(r["clip_before_long"] for r in runs)
         m["chunks"] = runs[0]["chunks"]
         results[label] = m
         print(f"  {label}: long alone {m['alone_wall']:.1f} s (CPU {m['alone_cpu']:.0f} s, {m['chunks']} chunks); "
               f"clip latency {m['clip_latency']:.1f} s, answered before the long one: {m['clip_first']}; "
-              f"long with the clip {m['with_clip_wall']:.1f} s", flush=True)
+              f"long with the clip {m['with_clip_wall']:.1f} s (CPU {m['with_clip_cpu']:.0f} s)", flush=True)
     first = builds[0][0]
     print()
     print(f"| build | clip latency | clip first | long alone | long with the clip |")
     print("|---|---|---|---|---|")
     for label, _ in builds:
         m, b = results[label], results[first]
-        ratio = "" if label == first else f" (x{m['clip_latency'] / b['clip_latency']:.2f})"
-        print(f"| {label} | {m['clip_latency']:.1f} s{ratio} | {m['clip_first']} | {m['alone_wall']:.1f} s, "
-              f"CPU {m['alone_cpu']:.0f} s | {m['with_clip_wall']:.1f} s "
-              f"({(m['with_clip_wall'] / m['alone_wall'] - 1) * 100:+.0f}% against alone) |")
+
+        def against_first(key):
+            return "" if label == first else f" (x{m[key] / b[key]:.3f})"
+
+        print(f"| {label} | {m['clip_latency']:.2f} s{against_first('clip_latency')} | {m['clip_first']} | "
+              f"{m['alone_wall']:.1f} s{against_first('alone_wall')}, CPU {m['alone_cpu']:.1f} s"
+              f"{against_first('alone_cpu')} | {m['with_clip_wall']:.1f} s{against_first('with_clip_wall')} "
+              f"({(m['with_clip_wall'] / m['alone_wall'] - 1) * 100:+.1f}% against alone), "
+              f"CPU {m['with_clip_cpu']:.1f} s |")
 
 
 if __name__ == "__main__":

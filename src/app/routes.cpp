@@ -2,7 +2,7 @@
 
 #include "src/app/access/api_key_layer.h"
 #include "src/app/access/cors.h"
-#include "src/app/handlers/aio.h"
+#include "src/app/handlers/inference.h"
 #include "src/app/handlers/diarize.h"
 #include "src/app/handlers/health.h"
 #include "src/app/handlers/jobs.h"

@@ -39,9 +39,9 @@ std::size_t identifier_path_length(std::string_view s) {
 
 }  // namespace
 
-std::optional<LogLine> parse_log_line(std::string_view line) {
+std::optional<ParsedLogLine> parse_log_line(std::string_view line) {
   if (line.size() < 35 || !is_time(line.substr(0, 27)) || line[27] != ' ' || line[33] != ' ') return std::nullopt;
-  LogLine out;
+  ParsedLogLine out;
   out.time = line.substr(0, 27);
   out.level = line.substr(28, 5);
   if (out.level != "TRACE" && out.level != "DEBUG" && out.level != " INFO" && out.level != " WARN" &&

@@ -14,7 +14,9 @@
 
 namespace orvella::testing {
 
-struct LogLine {
+// Not LogLine: tests/support/log_lines.h has a LogLine of its own, and one
+// test executable links both.
+struct ParsedLogLine {
   std::string time;    // 2025-03-01T09:15:42.123456Z
   std::string level;   // "TRACE", "DEBUG", " INFO", " WARN" or "ERROR"
   std::string span;    // e.g. "request{method=GET uri=/ version=HTTP/1.1}", or ""
@@ -25,7 +27,7 @@ struct LogLine {
 
 
 // nullopt when the line does not have the format above.
-std::optional<LogLine> parse_log_line(std::string_view line);
+std::optional<ParsedLogLine> parse_log_line(std::string_view line);
 
 // The lines of a text, without their line breaks.
 std::vector<std::string> split_lines(std::string_view text);

@@ -1,9 +1,6 @@
 #include "src/app/handlers/combined_run.h"
 
-#include <exception>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/elapsed.h"
 #include "src/app/metrics/engine_usage.h"
@@ -11,47 +8,31 @@
 namespace orvella::handlers {
 namespace {
 
-using TranscriptionOutcome = Result<transcriber::TranscriptionResult, EngineError>;
-using DiarizationOutcome = Result<diarizer::DiarizationResult, EngineError>;
-
-std::string describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return fmt::format("task failed: {}", e.what());
-  } catch (...) {
-    return "task failed: unknown exception";
-  }
-}
-
-// A task that ended by an exception instead of returning counts as the
-// engine's processing failure, carrying the task failure's description.
+// The calls catch what their engines throw; a job that still ended by an
+// exception counts the same way.
 template <class Outcome>
 Outcome settled(Engine engine, Completion<Outcome>& ended) {
-  if (ended.failure) return fail(EngineError{engine, EngineError::Kind::ProcessingError, describe(ended.failure)});
+  if (ended.failure) return fail(task_failure(engine, ended.failure));
   return std::move(*ended.value);
 }
 
 }  // namespace
-
-std::string InferenceError::to_string() const {
-  const auto* wrapper = cause.engine == Engine::Transcriber ? "Transcription error: " : "Diarization error: ";
-  return fmt::format("{}{}", wrapper, cause.to_string());
-}
 
 boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const AppState& state, EndpointRun& run,
                                                                           const std::filesystem::path& input,
                                                                           CombinedRunOptions options,
                                                                           const diarizer::DiarizationOptions& diarization) {
   const auto started = Clock::now();
-  auto transcribe_task = [engine = state.transcriber, path = input, words = options.word_timestamps,
-                          keep = options.persist_model, stop = run.stop(), span = run.span()] {
-    return engine->transcribe(path, words, keep, stop, span);
-  };
-  auto diarize_task = [engine = state.diarizer, path = input.string(), keep = options.persist_model,
-                       stop = run.stop(), span = run.span(), hints = diarization] {
-    return engine->diarize(path, keep, stop, span, hints);
-  };
+  const EnginePair pair{.transcriber = state.transcriber,
+                        .diarizer = state.diarizer,
+                        .input = input,
+                        .word_timestamps = options.word_timestamps,
+                        .persist_model = options.persist_model,
+                        .stop = run.stop(),
+                        .span = run.span(),
+                        .hints = diarization};
+  auto transcribe_task = [&pair] { return pair.transcribe(); };
+  auto diarize_task = [&pair] { return pair.diarize(); };
 
   std::optional<TranscriptionOutcome> transcribed;
   std::optional<DiarizationOutcome> diarized;
@@ -70,10 +51,7 @@ boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const 
   const double elapsed = seconds_since(started);
   if (*transcribed) metrics::count_usage(*state.metrics, **transcribed);
   if (diarized && *diarized) metrics::count_usage(*state.metrics, **diarized);
-
-  if (!*transcribed) co_return CombinedOutcome{fail(InferenceError{std::move(*transcribed).error()}), elapsed};
-  if (!*diarized) co_return CombinedOutcome{fail(InferenceError{std::move(*diarized).error()}), elapsed};
-  co_return CombinedOutcome{CombinedResults{std::move(**transcribed), std::move(**diarized)}, elapsed};
+  co_return CombinedOutcome{combine(std::move(*transcribed), std::move(diarized)), elapsed};
 }
 
 }  // namespace orvella::handlers

@@ -3,32 +3,21 @@
 // pool and awaited without blocking a thread: in parallel (transcription
 // started first), or one after the other with diarization skipped when the
 // transcription failed. Used by POST /inference and by the transcription
-// API's diarized_json answer.
+// API's diarized_json answer; the calls and the failure rule are those of
+// src/app/engine_pair.h, which streams and jobs run their own way.
 
 #include <filesystem>
-#include <string>
 #include <utility>  // before Boost.Asio's awaitable, which needs std::exchange
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
 #include "src/app/app_state.h"
+#include "src/app/engine_pair.h"
 #include "src/app/handlers/upload_endpoint.h"
 #include "src/engines/diarizer/options.h"
-#include "src/engines/diarizer/result.h"
-#include "src/engines/engine_error.h"
-#include "src/engines/transcriber/result.h"
 
 namespace orvella::handlers {
-
-// The combined run's failure: the first failing engine's error, transcription
-// first (when both fail, only the transcription's is reported).
-struct InferenceError {
-  EngineError cause;  // status_for applies to it
-
-  // "Transcription error: {}" or "Diarization error: {}" around the engine error's text.
-  std::string to_string() const;
-};
 
 struct CombinedRunOptions {
   bool word_timestamps = false;  // passed to the transcription engine
@@ -39,11 +28,6 @@ struct CombinedRunOptions {
 // No speaker hints: the diarization engine's own rule alone.
 inline const diarizer::DiarizationOptions NO_DIARIZATION_OPTIONS{};
 
-struct CombinedResults {
-  transcriber::TranscriptionResult transcription;
-  diarizer::DiarizationResult diarization;
-};
-
 struct CombinedOutcome {
   Result<CombinedResults, InferenceError> results;
   double elapsed_seconds = 0.0;  // from the first engine start to the last end, unrounded
@@ -51,9 +35,9 @@ struct CombinedOutcome {
 
 // Runs both engines on `input`, which must stay on disk until this returns,
 // with the request's stop token; `diarization` goes to the diarization
-// engine (and must live until this returns, like `input`). A task that ends by an exception counts as
-// its engine's processing failure ("task failed: ..."). Logs nothing itself:
-// callers say which mode they run.
+// engine (and must live until this returns, like `input`). Counts both
+// engines' usage in the metrics. Logs nothing itself: callers say which mode
+// they run.
 boost::asio::awaitable<CombinedOutcome> run_transcription_and_diarization(const AppState& state, EndpointRun& run,
                                                                           const std::filesystem::path& input,
                                                                           CombinedRunOptions options,

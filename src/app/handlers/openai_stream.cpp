@@ -17,14 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <fmt/format.h>
 
 #include "common/elapsed.h"
 #include "common/log.h"
-#include "src/app/handlers/combined_run.h"
+#include "src/app/engine_pair.h"
 #include "src/app/handlers/openai_error_response.h"
 #include "src/app/openai/stream_events.h"
-#include "src/engines/merge/merge.h"
 #include "src/http/blocking_pool.h"
 
 namespace orvella::handlers {
@@ -117,18 +115,9 @@ class DeltaObserver final : public transcriber::ChunkObserver {
   std::shared_ptr<EventChannel> channel_;
 };
 
-std::string task_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return fmt::format("task failed: {}", e.what());
-  } catch (...) {
-    return "task failed: unknown exception";
-  }
-}
-
-// Runs job() on the pool; its outcome lands in *slot (an escaped exception as
-// the engine's processing failure) before the channel hears that it ended.
+// Runs job() on the pool; its outcome lands in *slot before the channel hears
+// that it ended. The engine calls return their failures (an escaped exception
+// included) as values.
 template <class T, class Job>
 void start_job(BlockingPool& pool, Engine engine, std::shared_ptr<EventChannel> channel,
                std::shared_ptr<std::optional<Result<T, EngineError>>> slot, Job job) {
@@ -136,7 +125,7 @@ void start_job(BlockingPool& pool, Engine engine, std::shared_ptr<EventChannel> 
     try {
       slot->emplace(job());
     } catch (...) {
-      slot->emplace(fail(EngineError{engine, EngineError::Kind::ProcessingError, task_failure(std::current_exception())}));
+      slot->emplace(fail(task_failure(engine, std::current_exception())));
     }
     channel->job_ended();
   });
@@ -192,22 +181,26 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
   std::stop_callback left(context.stop, [&abandon] { abandon.request_stop(); });
 
   auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor, diarized ? 2 : 1);
-  auto transcribed = std::make_shared<std::optional<Result<transcriber::TranscriptionResult, EngineError>>>();
-  auto diarization = std::make_shared<std::optional<Result<diarizer::DiarizationResult, EngineError>>>();
+  auto transcribed = std::make_shared<std::optional<TranscriptionOutcome>>();
+  auto diarization = std::make_shared<std::optional<DiarizationOutcome>>();
+  // Shared with the jobs: each may still run when this frame is gone.
+  auto pair = std::make_shared<const EnginePair>(EnginePair{.transcriber = state.transcriber,
+                                                            .diarizer = state.diarizer,
+                                                            .input = upload.file.path(),
+                                                            .word_timestamps = true,
+                                                            .persist_model = true,
+                                                            .stop = abandon.get_token(),
+                                                            .span = context.span,
+                                                            .hints = hints});
   const auto started = Clock::now();
-  start_job<transcriber::TranscriptionResult>(
-      context.blocking, Engine::Transcriber, channel, transcribed,
-      [engine = state.transcriber, path = upload.file.path(), stop = abandon.get_token(), span = context.span,
-       channel] {
-        DeltaObserver observer(channel);
-        return engine->transcribe(path, true, true, stop, span, &observer);
-      });
+  start_job<transcriber::TranscriptionResult>(context.blocking, Engine::Transcriber, channel, transcribed,
+                                              [pair, channel] {
+                                                DeltaObserver observer(channel);
+                                                return pair->transcribe(&observer);
+                                              });
   if (diarized)
-    start_job<diarizer::DiarizationResult>(
-        context.blocking, Engine::Diarizer, channel, diarization,
-        [engine = state.diarizer, path = upload.file.path().string(), stop = abandon.get_token(), span = context.span,
-         hints] { return engine->diarize(path, true, stop, span, hints);
-        });
+    start_job<diarizer::DiarizationResult>(context.blocking, Engine::Diarizer, channel, diarization,
+                                           [pair] { return pair->diarize(); });
 
   // Until every job ended: the upload they read must stay on disk till then.
   EventSink sink(context);
@@ -232,29 +225,38 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
   }
   if (abandon.stop_requested()) co_return http::Response{};
 
-  // The failure of the first engine that failed, transcription first.
+  // A transcription alone fails with its engine's text; with speakers, as
+  // the combined run fails.
   std::optional<EngineError> failure;
-  if (!**transcribed) failure = (**transcribed).error();
-  else if (diarized && !**diarization) failure = (**diarization).error();
+  std::string failure_text;
+  std::vector<std::string> closing;
+  std::string text;
+  if (diarized) {
+    auto results = combine(std::move(**transcribed), std::move(*diarization));
+    if (results) {
+      const auto merged =
+          openai::diarized_transcript(results->transcription, results->diarization, seconds_since(started));
+      closing = openai::segment_events(merged);
+      text = merged.full_text;
+    } else {
+      failure = results.error().cause;
+      failure_text = results.error().to_string();
+    }
+  } else if (**transcribed) {
+    text = (**transcribed)->full_text;
+  } else {
+    failure = (**transcribed).error();
+    failure_text = failure->to_string();
+  }
   if (failure) {
-    const auto text = diarized ? InferenceError{*failure}.to_string() : failure->to_string();
-    log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
-    auto error = api_error_from_engine(*failure, text);
+    log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", failure_text);
+    auto error = api_error_from_engine(*failure, failure_text);
     // Nothing sent yet: the failure gets its own status, as without streaming.
     if (!sink.started()) co_return api_error_response(error);
     co_await sink.send(openai::error_event(error));
     co_return sink.collected();
   }
 
-  const auto& result = ***transcribed;
-  std::vector<std::string> closing;
-  std::string text = result.full_text;
-  if (diarized) {
-    auto merged = merge::merge_results(result, ***diarization, seconds_since(started), true);
-    openai::use_openai_speaker_labels(merged, ***diarization);
-    closing = openai::segment_events(merged);
-    text = merged.full_text;
-  }
   closing.push_back(openai::done_event(text, channel->audio_seconds()));
   for (auto& event : closing)
     if (!co_await sink.send(std::move(event))) co_return http::Response{};

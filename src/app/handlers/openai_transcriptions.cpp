@@ -16,7 +16,6 @@
 #include "src/app/handlers/openai_stream.h"
 #include "src/app/handlers/upload_endpoint.h"
 #include "src/app/metrics/engine_usage.h"
-#include "src/engines/merge/merge.h"
 #include "src/app/openai/speaker_labels.h"
 #include "src/app/openai/subtitles.h"
 #include "src/app/openai/transcription_bodies.h"
@@ -117,8 +116,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
       co_return api_error_response(api_error_from_engine(failure.cause, text));
     }
     const auto& results = *outcome.results;
-    auto merged = merge::merge_results(results.transcription, results.diarization, outcome.elapsed_seconds, true);
-    openai::use_openai_speaker_labels(merged, results.diarization);
+    const auto merged = openai::diarized_transcript(results.transcription, results.diarization, outcome.elapsed_seconds);
     const double audio_seconds = results.transcription.audio_seconds;
     co_return json_response(status::ok, compact_json(openai::diarized_json_body(merged, audio_seconds)));
   }

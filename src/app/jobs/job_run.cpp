@@ -1,6 +1,5 @@
 #include "src/app/jobs/job_run.h"
 
-#include <exception>
 #include <future>
 #include <map>
 #include <optional>
@@ -10,7 +9,7 @@
 #include "common/elapsed.h"
 #include "common/log.h"
 #include "common/temp_file.h"
-#include "src/app/handlers/combined_run.h"
+#include "src/app/engine_pair.h"
 #include "src/app/handlers/diarization_hints.h"
 #include "src/app/handlers/error_response.h"
 #include "src/app/jobs/chunk_codec.h"
@@ -24,24 +23,8 @@
 namespace orvella::jobs {
 namespace {
 
-using TranscriptionOutcome = Result<transcriber::TranscriptionResult, EngineError>;
-using DiarizationOutcome = Result<diarizer::DiarizationResult, EngineError>;
-
 // The stop of a run whose lease is gone: nothing more may be written.
 constexpr std::string_view LEASE_LOST_TEXT = "the job is no longer held by this worker";
-
-// A task that ended by an exception counts as its engine's processing failure,
-// as in the synchronous endpoints.
-template <class Call>
-auto settled(Engine engine, Call&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    return fail(EngineError{engine, EngineError::Kind::ProcessingError, fmt::format("task failed: {}", e.what())});
-  } catch (...) {
-    return fail(EngineError{engine, EngineError::Kind::ProcessingError, "task failed: unknown exception"});
-  }
-}
 
 JobFailure failure_of(const EngineError& error, std::string message) {
   return {static_cast<unsigned>(handlers::status_for(error).status), std::move(message)};
@@ -171,23 +154,21 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
     return;
   }
 
-  const auto transcribe = [&] {
-    return settled(Engine::Transcriber, [&] {
-      return engines.transcriber->transcribe(input->path(), form->word_timestamps, form->persist_model, stop,
-                                             nullptr, &chunks);
-    });
-  };
   // The counts were checked when the job was submitted.
   diarizer::DiarizationOptions hints;
   if (auto read = handlers::read_diarization_hints(*form)) {
     hints.min_speakers = read->min_speakers;
     hints.max_speakers = read->max_speakers;
   }
-  const auto diarize = [&] {
-    return settled(Engine::Diarizer, [&] {
-      return engines.diarizer->diarize(input->path().string(), form->persist_model, stop, nullptr, hints);
-    });
-  };
+  const EnginePair pair{.transcriber = engines.transcriber,
+                        .diarizer = engines.diarizer,
+                        .input = input->path(),
+                        .word_timestamps = form->word_timestamps,
+                        .persist_model = form->persist_model,
+                        .stop = stop,
+                        .hints = hints};
+  const auto transcribe = [&] { return pair.transcribe(&chunks); };
+  const auto diarize = [&] { return pair.diarize(); };
 
   switch (job.task) {
     case JobTask::Transcribe: {
@@ -232,19 +213,18 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
     }
   }
   const double elapsed = seconds_since(started);
-  if (!*transcribed || !*diarized) {
-    const auto& cause = !*transcribed ? transcribed->error() : diarized->error();
-    const auto message = handlers::InferenceError{cause}.to_string();
-    finish_failed(store, lease, chunks, failure_of(cause, message), stop);
+  auto results = combine(std::move(*transcribed), std::move(diarized));
+  if (!results) {
+    const auto& failure = results.error();
+    finish_failed(store, lease, chunks, failure_of(failure.cause, failure.to_string()), stop);
     return;
   }
   chunks.stage(JobStage::Merging);
-  const auto& transcription = **transcribed;
-  const auto& diarization = **diarized;
+  const auto& transcription = results->transcription;
+  const auto& diarization = results->diarization;
   auto merged = merge::merge_results(transcription, diarization, elapsed, parallel);
   if (form->word_speakers) merge::attribute_words(merged, diarization);
-  auto for_api = merge::merge_results(transcription, diarization, elapsed, true);
-  openai::use_openai_speaker_labels(for_api, diarization);
+  const auto for_api = openai::diarized_transcript(transcription, diarization, elapsed);
   log_outcome(lease,
               store.succeed(lease, inference_answers(transcription, merged, for_api, form->word_timestamps)),
               "succeeded");

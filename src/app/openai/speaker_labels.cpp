@@ -27,4 +27,12 @@ void use_openai_speaker_labels(merge::MergedTranscript& merged, const diarizer::
   }
 }
 
+merge::MergedTranscript diarized_transcript(const transcriber::TranscriptionResult& transcription,
+                                            const diarizer::DiarizationResult& diarization, double elapsed_seconds) {
+  // Told as a parallel run: the answer does not say how the engines ran.
+  auto merged = merge::merge_results(transcription, diarization, elapsed_seconds, true);
+  use_openai_speaker_labels(merged, diarization);
+  return merged;
+}
+
 }  // namespace orvella::openai

@@ -10,6 +10,7 @@
 
 #include "src/engines/diarizer/result.h"
 #include "src/engines/merge/merge.h"
+#include "src/engines/transcriber/result.h"
 
 namespace orvella::openai {
 
@@ -19,5 +20,10 @@ std::string speaker_letters(std::size_t index);
 
 // Relabels every segment of `merged`, which merge_results built from `diarization`.
 void use_openai_speaker_labels(merge::MergedTranscript& merged, const diarizer::DiarizationResult& diarization);
+
+// The transcript of a diarized_json answer (whole, streamed or a job's):
+// both results merged, with these labels. `elapsed_seconds` is the run's time.
+merge::MergedTranscript diarized_transcript(const transcriber::TranscriptionResult& transcription,
+                                            const diarizer::DiarizationResult& diarization, double elapsed_seconds);
 
 }  // namespace orvella::openai

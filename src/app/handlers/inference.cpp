@@ -1,4 +1,4 @@
-#include "src/app/handlers/aio.h"
+#include "src/app/handlers/inference.h"
 
 #include <fmt/format.h>
 
@@ -45,6 +45,7 @@ boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun&
 }
 
 constexpr auto FIELDS = with_diarization_hints(INFERENCE_FIELDS);
+// The log target keeps the endpoint's first name: log filters and readers use it.
 constexpr UploadEndpoint INFERENCE{"orvella::handlers::aio", FIELDS, "All-in-one processing failed: ", receipt,
                                    work};
 
