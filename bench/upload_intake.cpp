@@ -94,7 +94,7 @@ std::size_t peak_rss_bytes() {
   return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
-handlers::ReceivedUpload read_form(GeneratedForm& body, BlockingPool& pool) {
+handlers::ReceivedUpload read_form(GeneratedForm& body, http::BlockingPool& pool) {
   boost::asio::io_context io;
   std::optional<Result<handlers::ReceivedUpload, handlers::IntakeError>> out;
   boost::asio::co_spawn(
@@ -112,7 +112,7 @@ handlers::ReceivedUpload read_form(GeneratedForm& body, BlockingPool& pool) {
 
 void BM_ReadUpload(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  BlockingPool pool;
+  http::BlockingPool pool;
   const std::size_t rss_before = current_rss_bytes();
   std::size_t form_bytes = 0;
   for (auto _ : state) {
@@ -137,15 +137,15 @@ void BM_FormParser(benchmark::State& state) {
         [](std::exception_ptr) {});
     io.run();
   }
-  struct Discard final : multipart::PartSink {
+  struct Discard final : http::PartSink {
     std::size_t bytes = 0;
-    void on_part_begin(const multipart::PartHeaders&) override {}
+    void on_part_begin(const http::PartHeaders&) override {}
     void on_part_data(std::string_view data) override { bytes += data.size(); }
     void on_part_end() override {}
   };
   constexpr std::size_t CHUNK = 256 * 1024;
   for (auto _ : state) {
-    multipart::FormParser parser(BOUNDARY);
+    http::FormParser parser(BOUNDARY);
     Discard sink;
     for (std::size_t at = 0; at < form.size(); at += CHUNK) {
       (void)parser.feed(std::string_view(form).substr(at, CHUNK), sink);

@@ -32,12 +32,12 @@
 
 namespace {
 
-using orvella::multipart::FormError;
-using orvella::multipart::FormParser;
-using orvella::multipart::PartHeaders;
+using orvella::http::FormError;
+using orvella::http::FormParser;
+using orvella::http::PartHeaders;
 
 // Events in a canonical form: adjacent data slices merged.
-class Recorder : public orvella::multipart::PartSink {
+class Recorder : public orvella::http::PartSink {
  public:
   std::vector<std::string> events;
 
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const std::string content_type = input.ConsumeRandomLengthString(100);
-  const std::string boundary = orvella::multipart::boundary_from_content_type(content_type).value_or("XyZ");
+  const std::string boundary = orvella::http::boundary_from_content_type(content_type).value_or("XyZ");
   const std::string body = input.ConsumeRandomLengthString(size);
   std::vector<std::size_t> chunk_sizes;
   while (input.remaining_bytes() > 0) chunk_sizes.push_back(input.ConsumeIntegralInRange<std::size_t>(0, 300));

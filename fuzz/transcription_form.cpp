@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ChunkedBody body(input.ConsumeRemainingBytesAsString(), std::move(sizes));
 
   // The intake writes the file part on a blocking pool; one serves every input.
-  static BlockingPool pool;
+  static http::BlockingPool pool;
   boost::asio::io_context io;
   std::optional<Result<handlers::ReceivedUpload, handlers::IntakeError>> form;
   boost::asio::co_spawn(

@@ -53,7 +53,7 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
 int main(int argc, char** argv) {
   // Before any thread exists: nothing else may read the environment meanwhile.
   orvella::ort::disable_telemetry_for_process();
-  std::optional<orvella::Runtime> runtime;
+  std::optional<orvella::http::Runtime> runtime;
   try {
     runtime.emplace();
   } catch (const std::exception&) {
@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
   if (!args.jobs_db) orvella::log::info(orvella::jobs::JOBS_LOG_TARGET, "Jobs are kept in {}", args.data_dir.string());
   app_state.jobs->start();
   auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
-  auto router = std::make_shared<const orvella::Router>(
+  auto router = std::make_shared<const orvella::http::Router>(
       orvella::make_router(state, {*keys, args.cors_origins, args.metrics_public}));
-  auto connections = std::make_shared<orvella::ConnectionStats>();
+  auto connections = std::make_shared<orvella::http::ConnectionStats>();
   state->metrics->add_routes(router->patterns());
   state->metrics->set_sources({
       .transcriber_loaded = [engine = state->transcriber] { return engine->model_loaded(); },
@@ -129,13 +129,13 @@ int main(int argc, char** argv) {
   });
   orvella::access::reload_keys_on_sighup(runtime->io(), *keys);
 
-  const auto limits = orvella::fit_to_open_files(orvella::ConnectionLimits{
+  const auto limits = orvella::http::fit_to_open_files(orvella::http::ConnectionLimits{
       std::chrono::seconds(args.header_timeout_seconds), std::chrono::seconds(args.idle_timeout_seconds),
       args.max_connections, args.max_connections_per_ip});
   const std::string address = fmt::format("{}:{}", state->host, state->port);
-  orvella::log::info(orvella::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
-  orvella::log::info(orvella::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  auto served = orvella::serve(*runtime, address, limits, std::move(router), std::move(connections));
+  orvella::log::info(orvella::http::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
+  orvella::log::info(orvella::http::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
+  auto served = orvella::http::serve(*runtime, address, limits, std::move(router), std::move(connections));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().to_string().c_str());
     return 1;

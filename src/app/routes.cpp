@@ -33,8 +33,8 @@ std::unordered_set<std::string> public_paths(bool metrics_public) {
   return paths;
 }
 
-Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& access) {
-  Router router(handlers::not_found_anywhere);
+http::Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& access) {
+  http::Router router(handlers::not_found_anywhere);
   router.get("/", handlers::health);
   router.get("/health", handlers::health);
   router.get("/ready", with_state<handlers::ready>(state));

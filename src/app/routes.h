@@ -33,6 +33,6 @@ struct AccessSettings {
 std::unordered_set<std::string> public_paths(bool metrics_public);
 
 // The handlers share `state`, which the table keeps alive.
-Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& access = {});
+http::Router make_router(std::shared_ptr<const AppState> state, const AccessSettings& access = {});
 
 }  // namespace orvella

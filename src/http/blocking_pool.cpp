@@ -1,6 +1,6 @@
 #include "src/http/blocking_pool.h"
 
-namespace orvella {
+namespace orvella::http {
 
 BlockingPool::~BlockingPool() {
   std::list<std::thread> threads;
@@ -71,4 +71,4 @@ void BlockingPool::worker(std::list<std::thread>::iterator self) {
   }
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -28,7 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 class BlockingPool {
  public:
@@ -200,4 +200,4 @@ run_blocking_both(BlockingPool& pool, First first, Second second) {
                                                                                       asio::use_awaitable);
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -30,7 +30,7 @@
 #include "src/http/request_id.h"
 #include "src/http/socket_deadline.h"
 
-namespace orvella {
+namespace orvella::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -84,7 +84,7 @@ bool expects_continue(const Parser& parser) {
   return it != request.end() && text::equals_ignoring_case(it->value(), "100-continue");
 }
 
-class ParserBodySource final : public http::BodySource {
+class ParserBodySource final : public BodySource {
  public:
   ParserBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, SocketDeadline& deadline,
                    std::chrono::seconds idle_timeout, DisconnectWatch& watch)
@@ -265,8 +265,8 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   socket.close(ec);
 }
 
-http::Response plain_status(beast_http::status status) {
-  http::Response response{status, 11};
+Response plain_status(beast_http::status status) {
+  Response response{status, 11};
   return response;
 }
 
@@ -275,7 +275,7 @@ std::string latency_text(std::chrono::steady_clock::time_point start) {
   return std::to_string(elapsed.count()) + " ms";
 }
 
-void log_finished(const log::Span* span, const http::Response& response,
+void log_finished(const log::Span* span, const Response& response,
                   std::chrono::steady_clock::time_point start) {
   unsigned status = response.result_int();
   bool server_error = status >= 500 && status <= 599;
@@ -294,7 +294,7 @@ void log_finished(const log::Span* span, const http::Response& response,
   }
 }
 
-asio::awaitable<void> write_response(tcp::socket& socket, http::Response& response, bool head_only,
+asio::awaitable<void> write_response(tcp::socket& socket, Response& response, bool head_only,
                                      boost::system::error_code& ec) {
   response.set(beast_http::field::date, http_date());
   if (head_only) {
@@ -315,18 +315,18 @@ asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system:
   log::trace(SERVER_LOG_TARGET, "rejecting malformed request: {} request_id={}", parse_error.message(), request_id);
   auto status = parse_error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
                                                                 : beast_http::status::bad_request;
-  http::Response response = plain_status(status);
-  response.set(http::REQUEST_ID_HEADER, request_id);
+  Response response = plain_status(status);
+  response.set(REQUEST_ID_HEADER, request_id);
   response.keep_alive(false);
   boost::system::error_code ec;
   co_await write_response(socket, response, false, ec);
   co_await linger_close(socket);
 }
 
-// The request's streamed answer (http::ResponseStream): the head with chunked
+// The request's streamed answer (ResponseStream): the head with chunked
 // transfer coding, then one chunk per piece, then the last chunk. Each write
 // may take at most the idle timeout.
-class ChunkedStream final : public http::ResponseStream {
+class ChunkedStream final : public ResponseStream {
  public:
   ChunkedStream(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout, unsigned version,
                 std::string_view request_id)
@@ -334,7 +334,7 @@ class ChunkedStream final : public http::ResponseStream {
 
   // The handler's own head, sent as it made it, with the request id every
   // answer carries.
-  asio::awaitable<bool> start(http::Response head) override {
+  asio::awaitable<bool> start(Response head) override {
     if (started_) co_return !failed_;
     beast_http::response<beast_http::empty_body> out{head.result(), version_};
     for (const auto& field : head.base()) out.set(field.name_string(), field.value());
@@ -355,7 +355,7 @@ class ChunkedStream final : public http::ResponseStream {
   // Streams the handler's returned answer, as the layers left it, as the head
   // of a body that produce writes. A stream ends when it is done: the
   // connection is not kept after it.
-  asio::awaitable<void> follow(http::Response& answer, const http::BodyProducer& produce) {
+  asio::awaitable<void> follow(Response& answer, const BodyProducer& produce) {
     answer.set(beast_http::field::date, http_date());
     answer.keep_alive(false);
     answer.chunked(true);
@@ -475,14 +475,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     auto start = std::chrono::steady_clock::now();
 
     const auto& request = parser.get();
-    http::RequestHead head{request.method(), std::string(request.target()), path_of(request.target()),
+    RequestHead head{request.method(), std::string(request.target()), path_of(request.target()),
                            request.version(), request.base()};
     bool keep_alive = request.keep_alive();
 
     // Every request has a span: it carries the request id into each line the
     // request logs; its other fields are shown only at DEBUG.
     log::Span span{"request", {}, std::string(SERVER_LOG_TARGET),
-                   service.request_ids->accept_or_generate(request[http::REQUEST_ID_HEADER])};
+                   service.request_ids->accept_or_generate(request[REQUEST_ID_HEADER])};
     if (log::enabled(log::Level::Debug, SERVER_LOG_TARGET)) {
       span.fields = {{"method", std::string(request.method_string())},
                      {"uri", head.target},
@@ -497,9 +497,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     // Chunked coding needs HTTP/1.1; a streamed answer's body is read whole
     // by then, so the connection may stay open after it.
     stream.keep_alive(keep_alive);
-    http::RequestContext context{head, body, *service.blocking, span_ptr, watch.token(), span.request_id};
+    RequestContext context{head, body, *service.blocking, span_ptr, watch.token(), span.request_id};
     context.stream = head.version >= 11 ? &stream : nullptr;
-    http::Response response;
+    Response response;
     try {
       response = co_await service.router->dispatch(context);
     } catch (const std::exception& failure) {
@@ -513,7 +513,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     watch.disarm();
     if (stream.started()) {
       const bool ended = !watch.client_left() && co_await stream.finish();
-      http::Response streamed{stream.status(), head.version};
+      Response streamed{stream.status(), head.version};
       if (ended) log_finished(span_ptr, streamed, start);
       if (!ended || !keep_alive || !parser.is_done() || body.failed()) {
         if (!ended)
@@ -541,7 +541,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     if (body_left || body.failed()) keep_alive = false;
 
     response.version(head.version);
-    response.set(http::REQUEST_ID_HEADER, span.request_id);
+    response.set(REQUEST_ID_HEADER, span.request_id);
     if (context.stream_body && head.method != beast_http::verb::head) {
       co_await stream.follow(response, context.stream_body);
       co_await linger_close(socket);
@@ -559,4 +559,4 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
   }
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

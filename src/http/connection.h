@@ -27,7 +27,7 @@
 // A handler that throws is answered with 500 and an empty body. A handler
 // whose answer says "Connection: close" gets the connection closed after it,
 // its body left unread. A streamed answer goes through the request's one
-// http::ResponseStream. After a stream the handler started, the connection is
+// ResponseStream. After a stream the handler started, the connection is
 // kept when the request allows it; a client that left meanwhile is logged at
 // INFO "streamed answer ended early: the client went away" and its connection
 // closed. After a body written behind the returned answer
@@ -58,7 +58,7 @@
 #include "src/http/request_id.h"
 #include "src/http/router.h"
 
-namespace orvella {
+namespace orvella::http {
 
 inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_DRAIN_BYTES = 1024 * 1024;
@@ -69,7 +69,7 @@ struct Service {
   BlockingPool* blocking;
   ConnectionLimits limits;
   // Every answer carries the request's id in X-Request-Id (request_id.h).
-  std::shared_ptr<http::RequestIds> request_ids = std::make_shared<http::RequestIds>();
+  std::shared_ptr<RequestIds> request_ids = std::make_shared<RequestIds>();
   // Counts open and refused connections for the metrics; none: not counted.
   std::shared_ptr<ConnectionStats> stats = nullptr;
 };
@@ -81,4 +81,4 @@ struct Service {
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Service service,
                                               ConnectionTable::Ticket ticket = {});
 
-}  // namespace orvella
+}  // namespace orvella::http

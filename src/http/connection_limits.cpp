@@ -7,7 +7,7 @@
 
 #include "src/http/log_target.h"
 
-namespace orvella {
+namespace orvella::http {
 
 void ClosedConnectionsReport::closed(std::size_t count, std::chrono::steady_clock::time_point now) {
   unreported_ += count;
@@ -41,4 +41,4 @@ std::optional<std::uint64_t> raise_open_file_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -16,7 +16,7 @@
 
 #include "common/log.h"
 
-namespace orvella {
+namespace orvella::http {
 
 struct ConnectionLimits {
   std::chrono::seconds header_timeout{30};
@@ -53,4 +53,4 @@ ClosedConnectionsReport eviction_report();
 // in force afterwards (nullopt when it cannot be read).
 std::optional<std::uint64_t> raise_open_file_limit();
 
-}  // namespace orvella
+}  // namespace orvella::http

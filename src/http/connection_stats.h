@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace orvella {
+namespace orvella::http {
 
 class ConnectionStats {
  public:
@@ -22,4 +22,4 @@ class ConnectionStats {
   std::atomic<std::uint64_t> refused_{0};
 };
 
-}  // namespace orvella
+}  // namespace orvella::http

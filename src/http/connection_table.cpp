@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 ConnectionTable::Ticket& ConnectionTable::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -116,4 +116,4 @@ ConnectionBudget connection_budget(std::size_t max_connections_setting, std::uin
   return ConnectionBudget{used, open_file_limit, reserve};
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -29,7 +29,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 struct ConnectionPolicy {
   std::size_t max_connections = 4096;
@@ -113,4 +113,4 @@ struct ConnectionBudget {
 };
 ConnectionBudget connection_budget(std::size_t max_connections_setting, std::uint64_t open_file_limit);
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -6,7 +6,7 @@
 
 #include <boost/asio/error.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 // What the wait's completion may touch: it can run after the watch (and
 // the socket) are gone, so it looks at this first.
@@ -56,4 +56,4 @@ void DisconnectWatch::wait() {
                      });
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -19,7 +19,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 class DisconnectWatch {
  public:
@@ -52,4 +52,4 @@ class DisconnectWatch {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace orvella
+}  // namespace orvella::http

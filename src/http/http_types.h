@@ -24,11 +24,9 @@
 #include "common/log.h"
 #include "common/result.h"
 
-namespace orvella {
+namespace orvella::http {
 
 class BlockingPool;
-
-namespace http {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -111,5 +109,4 @@ struct RequestContext {
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
 
-}  // namespace http
-}  // namespace orvella
+}  // namespace orvella::http

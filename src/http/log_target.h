@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace orvella {
+namespace orvella::http {
 
 inline constexpr std::string_view SERVER_LOG_TARGET = "orvella::server";
 
-}  // namespace orvella
+}  // namespace orvella::http

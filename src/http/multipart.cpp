@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace orvella::multipart {
+namespace orvella::http {
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
@@ -335,4 +335,4 @@ std::size_t FormParser::scan_headers(std::string_view chunk, std::size_t pos, Pa
   return pos + consumed;
 }
 
-}  // namespace orvella::multipart
+}  // namespace orvella::http

@@ -23,7 +23,7 @@
 
 #include "common/result.h"
 
-namespace orvella::multipart {
+namespace orvella::http {
 
 // Why a body is not a well-formed form.
 enum class FormError {
@@ -104,4 +104,4 @@ class FormParser {
   std::string headers_;    // "\r\n" + the header block read so far
 };
 
-}  // namespace orvella::multipart
+}  // namespace orvella::http

@@ -6,18 +6,18 @@
 #include <boost/beast/http/status.hpp>
 
 
-namespace orvella {
+namespace orvella::http {
 
 namespace beast_http = boost::beast::http;
 
-Router::Router(http::Handler fallback) : fallback_(std::move(fallback)) {}
+Router::Router(Handler fallback) : fallback_(std::move(fallback)) {}
 
-Router& Router::route(beast_http::verb method, std::string path, http::Handler handler) {
+Router& Router::route(beast_http::verb method, std::string path, Handler handler) {
   routes_[std::move(path)].push_back(Route{method, std::move(handler)});
   return *this;
 }
 
-Router& Router::route_prefix(beast_http::verb method, std::string prefix, http::Handler handler) {
+Router& Router::route_prefix(beast_http::verb method, std::string prefix, Handler handler) {
   auto it = std::find_if(prefixes_.begin(), prefixes_.end(), [&](const Prefix& p) { return p.prefix == prefix; });
   if (it == prefixes_.end()) {
     std::string pattern = prefix + "*";
@@ -57,31 +57,31 @@ const std::vector<Router::Route>* Router::routes_for(std::string_view path) cons
   return nullptr;
 }
 
-const http::Handler* Router::find(const std::vector<Route>& routes, beast_http::verb method) const {
+const Handler* Router::find(const std::vector<Route>& routes, beast_http::verb method) const {
   for (const auto& r : routes)
     if (r.method == method) return &r.handler;
   if (method == beast_http::verb::head) return find(routes, beast_http::verb::get);
   return nullptr;
 }
 
-boost::asio::awaitable<http::Response> Router::dispatch(http::RequestContext& context) const {
+boost::asio::awaitable<Response> Router::dispatch(RequestContext& context) const {
   context.route = pattern_for(context.head.path);
   if (layers_.empty()) co_return co_await route_request(context);
   co_return co_await run_layers(0, context);
 }
 
-boost::asio::awaitable<http::Response> Router::run_layers(std::size_t index, http::RequestContext& context) const {
+boost::asio::awaitable<Response> Router::run_layers(std::size_t index, RequestContext& context) const {
   if (index == layers_.size()) co_return co_await route_request(context);
-  const Next next = [this, index](http::RequestContext& c) { return run_layers(index + 1, c); };
+  const Next next = [this, index](RequestContext& c) { return run_layers(index + 1, c); };
   co_return co_await layers_[index](context, next);
 }
 
-boost::asio::awaitable<http::Response> Router::route_request(http::RequestContext& context) const {
+boost::asio::awaitable<Response> Router::route_request(RequestContext& context) const {
   const auto* routes = routes_for(context.head.path);
   if (!routes) co_return co_await fallback_(context);
-  if (const http::Handler* handler = find(*routes, context.head.method)) co_return co_await (*handler)(context);
+  if (const Handler* handler = find(*routes, context.head.method)) co_return co_await (*handler)(context);
 
-  http::Response response{beast_http::status::method_not_allowed, 11};
+  Response response{beast_http::status::method_not_allowed, 11};
   std::string allow;
   for (const auto& r : *routes) {
     if (!allow.empty()) allow += ',';
@@ -92,4 +92,4 @@ boost::asio::awaitable<http::Response> Router::route_request(http::RequestContex
   co_return response;
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -29,24 +29,24 @@
 
 #include "src/http/http_types.h"
 
-namespace orvella {
+namespace orvella::http {
 
 class Router {
  public:
   // The rest of the chain, as a layer sees it.
-  using Next = std::function<boost::asio::awaitable<http::Response>(http::RequestContext&)>;
-  using Layer = std::function<boost::asio::awaitable<http::Response>(http::RequestContext&, const Next&)>;
+  using Next = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
+  using Layer = std::function<boost::asio::awaitable<Response>(RequestContext&, const Next&)>;
 
-  explicit Router(http::Handler fallback);
+  explicit Router(Handler fallback);
 
-  Router& route(boost::beast::http::verb method, std::string path, http::Handler handler);
-  Router& get(std::string path, http::Handler handler) {
+  Router& route(boost::beast::http::verb method, std::string path, Handler handler);
+  Router& get(std::string path, Handler handler) {
     return route(boost::beast::http::verb::get, std::move(path), std::move(handler));
   }
-  Router& post(std::string path, http::Handler handler) {
+  Router& post(std::string path, Handler handler) {
     return route(boost::beast::http::verb::post, std::move(path), std::move(handler));
   }
-  Router& route_prefix(boost::beast::http::verb method, std::string prefix, http::Handler handler);
+  Router& route_prefix(boost::beast::http::verb method, std::string prefix, Handler handler);
   Router& wrap(Layer layer);
 
   // The route pattern a path is served by: the exact path or the prefix
@@ -57,12 +57,12 @@ class Router {
   std::vector<std::string> patterns() const;
 
   // Runs the handler chosen for context.head (method and path).
-  boost::asio::awaitable<http::Response> dispatch(http::RequestContext& context) const;
+  boost::asio::awaitable<Response> dispatch(RequestContext& context) const;
 
  private:
   struct Route {
     boost::beast::http::verb method;
-    http::Handler handler;
+    Handler handler;
   };
   struct PathHash {
     using is_transparent = void;
@@ -73,15 +73,15 @@ class Router {
     std::string pattern;  // prefix + "*"
     std::vector<Route> routes;
   };
-  const http::Handler* find(const std::vector<Route>& routes, boost::beast::http::verb method) const;
+  const Handler* find(const std::vector<Route>& routes, boost::beast::http::verb method) const;
   const std::vector<Route>* routes_for(std::string_view path) const;
-  boost::asio::awaitable<http::Response> route_request(http::RequestContext& context) const;
-  boost::asio::awaitable<http::Response> run_layers(std::size_t index, http::RequestContext& context) const;
+  boost::asio::awaitable<Response> route_request(RequestContext& context) const;
+  boost::asio::awaitable<Response> run_layers(std::size_t index, RequestContext& context) const;
 
   std::unordered_map<std::string, std::vector<Route>, PathHash, std::equal_to<>> routes_;
   std::vector<Prefix> prefixes_;  // longest first
   std::vector<Layer> layers_;
-  http::Handler fallback_;
+  Handler fallback_;
 };
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -4,7 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 Runtime::Runtime(std::size_t worker_threads) {
   if (worker_threads == 0) worker_threads = 1;
@@ -34,4 +34,4 @@ void Runtime::stop() {
   for (auto& io : contexts_) io->stop();
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -16,7 +16,7 @@
 
 #include "src/http/blocking_pool.h"
 
-namespace orvella {
+namespace orvella::http {
 
 class Runtime {
  public:
@@ -50,4 +50,4 @@ class Runtime {
   BlockingPool blocking_;
 };
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -18,7 +18,7 @@
 #include "src/http/connection_limits.h"
 #include "src/http/connection_table.h"
 
-namespace orvella {
+namespace orvella::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -168,4 +168,4 @@ Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const
   return {};
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

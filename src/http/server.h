@@ -27,7 +27,7 @@
 #include "src/http/router.h"
 #include "src/http/runtime.h"
 
-namespace orvella {
+namespace orvella::http {
 
 // Why the listener could not be set up. Rendered for "Error: ..." by to_string().
 struct ServeError {
@@ -67,4 +67,4 @@ Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const
                                std::shared_ptr<const Router> router,
                                std::shared_ptr<ConnectionStats> stats = nullptr);
 
-}  // namespace orvella
+}  // namespace orvella::http

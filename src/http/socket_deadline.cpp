@@ -2,7 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 SocketDeadline::SocketDeadline(boost::asio::ip::tcp::socket& socket)
     : state_(std::make_shared<State>(State{&socket})), timer_(socket.get_executor()) {}
@@ -32,4 +32,4 @@ void SocketDeadline::disarm() {
   timer_.cancel();
 }
 
-}  // namespace orvella
+}  // namespace orvella::http

@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace orvella {
+namespace orvella::http {
 
 class SocketDeadline {
  public:
@@ -44,4 +44,4 @@ class SocketDeadline {
   boost::asio::steady_timer timer_;
 };
 
-}  // namespace orvella
+}  // namespace orvella::http

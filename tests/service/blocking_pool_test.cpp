@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace orvella {
+namespace orvella::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -122,4 +122,4 @@ TEST(BlockingPool, DestructionRunsQueuedTasks) {
 }
 
 }  // namespace
-}  // namespace orvella
+}  // namespace orvella::http

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-namespace orvella {
+namespace orvella::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -114,4 +114,4 @@ TEST(ConnectionBudget, KeepsAReserveBelowTheOpenFileLimit) {
 }
 
 }  // namespace
-}  // namespace orvella
+}  // namespace orvella::http

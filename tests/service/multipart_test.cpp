@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvella::multipart {
+namespace orvella::http {
 namespace {
 
 struct Part {
@@ -319,4 +319,4 @@ INSTANTIATE_TEST_SUITE_P(
                     ContentTypeCase{"multipart/form-data-x; boundary=abc", std::nullopt}));
 
 }  // namespace
-}  // namespace orvella::multipart
+}  // namespace orvella::http

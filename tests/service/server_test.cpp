@@ -34,7 +34,7 @@
 #include "tests/support/log_line.h"
 #include "tests/support/multipart.h"
 
-namespace orvella {
+namespace orvella::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -470,4 +470,4 @@ TEST(ServerBind, ReportsTheErrorOfTheLastAddressTried) {
 }
 
 }  // namespace
-}  // namespace orvella
+}  // namespace orvella::http

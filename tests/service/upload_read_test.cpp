@@ -80,7 +80,7 @@ std::string contents(const std::filesystem::path& path) {
 Result<ReceivedUpload, http::Response> read(ScriptedBody& body, std::span<const std::string_view> fields,
                                            std::uint64_t max_body_bytes = 0) {
   boost::asio::io_context io;
-  BlockingPool pool;
+  http::BlockingPool pool;
   std::optional<Result<ReceivedUpload, IntakeError>> out;
   boost::asio::co_spawn(
       io,

@@ -28,9 +28,9 @@ http::Response unauthorized(std::string_view path, bool presented) {
 
 bool is_openai_path(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
 
-Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths) {
+http::Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths) {
   return [keys = std::move(keys), public_paths = std::move(public_paths)](
-             http::RequestContext& context, const Router::Next& next) -> boost::asio::awaitable<http::Response> {
+             http::RequestContext& context, const http::Router::Next& next) -> boost::asio::awaitable<http::Response> {
     if (!keys->required() || public_paths.contains(context.head.path)) co_return co_await next(context);
     const auto header = context.head.headers[beast_http::field::authorization];
     const auto token = bearer_token(header);

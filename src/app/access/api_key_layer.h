@@ -17,7 +17,7 @@
 
 namespace orvella::access {
 
-Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths);
+http::Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths);
 
 // Paths under the OpenAI-compatible API answer errors in its shape.
 bool is_openai_path(std::string_view path);

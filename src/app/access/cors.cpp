@@ -34,10 +34,10 @@ bool is_valid_cors_origin(std::string_view origin) {
   });
 }
 
-Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
+http::Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
   const bool any = std::find(allowed_origins.begin(), allowed_origins.end(), "*") != allowed_origins.end();
   return [allowed = std::move(allowed_origins), any](
-             http::RequestContext& context, const Router::Next& next) -> boost::asio::awaitable<http::Response> {
+             http::RequestContext& context, const http::Router::Next& next) -> boost::asio::awaitable<http::Response> {
     const auto origin = context.head.headers[beast_http::field::origin];
     const bool allowed_origin =
         !origin.empty() && (any || std::find(allowed.begin(), allowed.end(), origin) != allowed.end());

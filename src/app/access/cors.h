@@ -26,6 +26,6 @@ inline constexpr std::string_view CORS_MAX_AGE_SECONDS = "600";
 // scheme http or https and nothing after the authority.
 bool is_valid_cors_origin(std::string_view origin);
 
-Router::Layer cross_origin(std::vector<std::string> allowed_origins);
+http::Router::Layer cross_origin(std::vector<std::string> allowed_origins);
 
 }  // namespace orvella::access

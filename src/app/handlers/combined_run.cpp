@@ -11,7 +11,7 @@ namespace {
 // The calls catch what their engines throw; a job that still ended by an
 // exception counts the same way.
 template <class Outcome>
-Outcome settled(Engine engine, Completion<Outcome>& ended) {
+Outcome settled(Engine engine, http::Completion<Outcome>& ended) {
   if (ended.failure) return fail(task_failure(engine, ended.failure));
   return std::move(*ended.value);
 }

@@ -24,7 +24,7 @@ bool* FormCollector::option_named(std::string_view name) {
   return nullptr;
 }
 
-void FormCollector::on_part_begin(const multipart::PartHeaders& headers) {
+void FormCollector::on_part_begin(const http::PartHeaders& headers) {
   current_ = Current::Skipped;
   if (failure_) return;
   if (!headers.name || std::find(fields_.begin(), fields_.end(), *headers.name) == fields_.end()) return;

@@ -39,14 +39,14 @@
 
 namespace orvella::handlers {
 
-class FormCollector final : public multipart::PartSink {
+class FormCollector final : public http::PartSink {
  public:
   static constexpr std::size_t FLUSH_BYTES = 1024 * 1024;
 
   // fields: the endpoint's recognised field names; others are skipped.
   explicit FormCollector(std::span<const std::string_view> fields);
 
-  void on_part_begin(const multipart::PartHeaders& headers) override;
+  void on_part_begin(const http::PartHeaders& headers) override;
   void on_part_data(std::string_view bytes) override;
   void on_part_end() override;
 

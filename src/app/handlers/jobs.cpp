@@ -110,7 +110,7 @@ std::string joined(std::span<const std::string_view> names) {
 // Runs a store call on the blocking pool.
 template <class Call>
 asio::awaitable<std::invoke_result_t<Call&>> blocking(http::RequestContext& context, Call& call) {
-  return run_blocking(context.blocking, std::ref(call));
+  return http::run_blocking(context.blocking, std::ref(call));
 }
 
 http::Response job_answer(status code, const jobs::JobRecord& record) {
@@ -344,7 +344,7 @@ asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext
   auto record = co_await blocking(context, get);
   if (!record) co_return store_failure(record.error());
 
-  BlockingPool& pool = context.blocking;
+  http::BlockingPool& pool = context.blocking;
   context.stream_body = [&store, &pool, id, poll](http::ResponseStream& sink) -> asio::awaitable<void> {
     JobFollower follower(store, id);
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -352,7 +352,7 @@ asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext
     for (;;) {
       bool ended = false;
       auto look = [&] { return follower.next(ended); };
-      const std::string events = co_await run_blocking(pool, std::ref(look));
+      const std::string events = co_await http::run_blocking(pool, std::ref(look));
       if (!events.empty()) {
         if (!co_await sink.send(events)) co_return;
         last_write = std::chrono::steady_clock::now();

@@ -23,8 +23,8 @@ boost::asio::awaitable<http::Response> not_found_anywhere(http::RequestContext& 
   co_return api_error_response({404, "Invalid URL (" + request_line(context) + ")", std::nullopt, "unknown_url"});
 }
 
-Router::Layer openai_method_errors() {
-  return [](http::RequestContext& context, const Router::Next& next) -> boost::asio::awaitable<http::Response> {
+http::Router::Layer openai_method_errors() {
+  return [](http::RequestContext& context, const http::Router::Next& next) -> boost::asio::awaitable<http::Response> {
     auto response = co_await next(context);
     if (response.result_int() != 405 || !response.body().empty() || !access::is_openai_path(context.head.path))
       co_return response;

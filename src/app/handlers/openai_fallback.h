@@ -17,7 +17,7 @@ namespace orvella::handlers {
 boost::asio::awaitable<http::Response> not_found_anywhere(http::RequestContext& context);
 
 // Gives the router's empty 405 answers under /v1 an OpenAI error body.
-Router::Layer openai_method_errors();
+http::Router::Layer openai_method_errors();
 
 // 400, param "model", code "unsupported_operation".
 boost::asio::awaitable<http::Response> openai_translations(http::RequestContext& context);

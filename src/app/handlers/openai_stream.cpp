@@ -119,7 +119,7 @@ class DeltaObserver final : public transcriber::ChunkObserver {
 // that it ended. The engine calls return their failures (an escaped exception
 // included) as values.
 template <class T, class Job>
-void start_job(BlockingPool& pool, Engine engine, std::shared_ptr<EventChannel> channel,
+void start_job(http::BlockingPool& pool, Engine engine, std::shared_ptr<EventChannel> channel,
                std::shared_ptr<std::optional<Result<T, EngineError>>> slot, Job job) {
   pool.submit([engine, channel = std::move(channel), slot = std::move(slot), job = std::move(job)]() mutable {
     try {

@@ -125,7 +125,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
     return engine->transcribe(path, true, true, stop, span);
   };
   // Passed by reference: the job lives in this frame until the await returns.
-  auto result = co_await run_blocking(context.blocking, std::ref(job));
+  auto result = co_await http::run_blocking(context.blocking, std::ref(job));
   if (!result && context.stop.stop_requested()) co_return http::Response{};
   if (!result) {
     metrics::count_failure(*state.metrics, result.error());

@@ -46,14 +46,14 @@ IntakeError body_too_large(std::uint64_t max_body_bytes) {
 
 Result<std::string, IntakeError> upload_boundary(const http::RequestHead& head) {
   const auto content_type = head.headers[boost::beast::http::field::content_type];
-  if (auto boundary = multipart::boundary_from_content_type(content_type)) return std::move(*boundary);
+  if (auto boundary = http::boundary_from_content_type(content_type)) return std::move(*boundary);
   return fail(IntakeError{IntakeError::Kind::NotMultipartForm, std::string(INVALID_BOUNDARY)});
 }
 
 boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
-    http::BodySource& body, std::string_view boundary, std::span<const std::string_view> fields, BlockingPool& pool,
-    std::uint64_t max_body_bytes) {
-  multipart::FormParser parser(boundary);
+    http::BodySource& body, std::string_view boundary, std::span<const std::string_view> fields,
+    http::BlockingPool& pool, std::uint64_t max_body_bytes) {
+  http::FormParser parser(boundary);
   FormCollector collector(fields);
   const auto scratch = std::make_unique<char[]>(SCRATCH_BYTES);
   std::uint64_t received = 0;
@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
       }
       broken = std::move(read).error();
     } else if (*read == 0) {
-      if (auto end = parser.finish(); !end) broken = std::string(multipart::to_string(end.error()));
+      if (auto end = parser.finish(); !end) broken = std::string(http::to_string(end.error()));
     } else {
       received += *read;
       if (max_body_bytes != 0 && received > max_body_bytes) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
         break;
       }
       if (auto fed = parser.feed(std::string_view(scratch.get(), *read), collector); !fed)
-        broken = std::string(multipart::to_string(fed.error()));
+        broken = std::string(http::to_string(fed.error()));
     }
     if (broken) {
       if (collector.in_file_part())
@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
     }
     if (*read == 0) break;
     if (collector.flush_due()) {
-      co_await run_blocking(pool, [&collector] { collector.flush(); });
+      co_await http::run_blocking(pool, [&collector] { collector.flush(); });
       if (collector.failure()) break;
     }
   }
@@ -98,10 +98,10 @@ boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
     // epilogue) is the connection's to read; it can then tell whether the
     // client is still there while the upload is worked on.
     body.finished_reading();
-    co_await run_blocking(pool, [&collector] { collector.flush(); });
+    co_await http::run_blocking(pool, [&collector] { collector.flush(); });
   }
   if (failed) {
-    co_await run_blocking(pool, [&collector] { collector.discard(); });
+    co_await http::run_blocking(pool, [&collector] { collector.discard(); });
     co_return fail(std::move(*failed));
   }
   co_return collector.take_form();

@@ -143,8 +143,8 @@ Result<std::string, IntakeError> upload_boundary(const http::RequestHead& head);
 // temporary-file failures of FormCollector. No file is left behind by any of
 // them.
 boost::asio::awaitable<Result<ReceivedUpload, IntakeError>> read_upload(
-    http::BodySource& body, std::string_view boundary, std::span<const std::string_view> fields, BlockingPool& pool,
-    std::uint64_t max_body_bytes = 0);
+    http::BodySource& body, std::string_view boundary, std::span<const std::string_view> fields,
+    http::BlockingPool& pool, std::uint64_t max_body_bytes = 0);
 
 // A body over the limit (413); the connection is closed after the answer,
 // since the rest of the body is not read.

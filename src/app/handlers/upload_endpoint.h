@@ -65,19 +65,20 @@ class EndpointRun {
   // temporaries passed by value into nested coroutines).
   template <class Job>
   boost::asio::awaitable<std::invoke_result_t<Job&>> blocking(Job& job) {
-    return run_blocking(context_.blocking, std::ref(job));
+    return http::run_blocking(context_.blocking, std::ref(job));
   }
   // The same, never throwing: how the job ended.
   template <class Job>
-  boost::asio::awaitable<Completion<std::invoke_result_t<Job&>>> settle(Job& job) {
-    return run_blocking_settled(context_.blocking, std::ref(job));
+  boost::asio::awaitable<http::Completion<std::invoke_result_t<Job&>>> settle(Job& job) {
+    return http::run_blocking_settled(context_.blocking, std::ref(job));
   }
   // Both jobs on the pool at the same time (first submitted first), awaited
   // until both have ended, whatever the first one's outcome.
   template <class First, class Second>
-  boost::asio::awaitable<std::pair<Completion<std::invoke_result_t<First&>>, Completion<std::invoke_result_t<Second&>>>>
+  boost::asio::awaitable<
+      std::pair<http::Completion<std::invoke_result_t<First&>>, http::Completion<std::invoke_result_t<Second&>>>>
   settle_both(First& first, Second& second) {
-    return run_blocking_both(context_.blocking, std::ref(first), std::ref(second));
+    return http::run_blocking_both(context_.blocking, std::ref(first), std::ref(second));
   }
 
   // Requested when the client went away before its answer: engine calls take

@@ -11,9 +11,9 @@ namespace orvella::metrics {
 
 namespace beast_http = boost::beast::http;
 
-Router::Layer count_requests(std::shared_ptr<ServerMetrics> metrics) {
+http::Router::Layer count_requests(std::shared_ptr<ServerMetrics> metrics) {
   return [metrics = std::move(metrics)](http::RequestContext& context,
-                                        const Router::Next& next) -> boost::asio::awaitable<http::Response> {
+                                        const http::Router::Next& next) -> boost::asio::awaitable<http::Response> {
     const auto started = std::chrono::steady_clock::now();
     auto response = co_await next(context);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

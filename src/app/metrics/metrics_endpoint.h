@@ -10,7 +10,7 @@
 
 namespace orvella::metrics {
 
-Router::Layer count_requests(std::shared_ptr<ServerMetrics> metrics);
+http::Router::Layer count_requests(std::shared_ptr<ServerMetrics> metrics);
 
 http::Handler metrics_handler(std::shared_ptr<const ServerMetrics> metrics);
 

@@ -50,7 +50,7 @@ struct GaugeSources {
   std::function<bool()> transcriber_loaded;
   std::function<bool()> diarizer_loaded;
   std::function<std::size_t()> ffmpeg_children;
-  std::shared_ptr<const ConnectionStats> connections;
+  std::shared_ptr<const http::ConnectionStats> connections;
   // The jobs module's queue, when it runs.
   std::function<JobCounts()> jobs;
 };
