@@ -125,7 +125,10 @@ step_onnxruntime() {
   local tmp
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"; trap - RETURN' RETURN
-  (cd "$tmp" && npm pack --silent "$ORT_NPM_PACKAGE" >/dev/null && tar xzf ./*.tgz)
+  # npm's own error (registry unreachable, a certificate it does not trust...)
+  # goes to stderr; a failure must not end the set-up without a word.
+  (cd "$tmp" && npm pack --loglevel=error "$ORT_NPM_PACKAGE" >/dev/null && tar xzf ./*.tgz) ||
+    { echo "could not fetch ONNX Runtime: 'npm pack $ORT_NPM_PACKAGE' failed (see above)" >&2; exit 1; }
   local pkg="$tmp/package/Plugins"
   local headers="$pkg/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
   local lib="$pkg/Linux/x64/libonnxruntime.so"

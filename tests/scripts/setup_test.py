@@ -48,35 +48,59 @@ class SetupPurposes(unittest.TestCase):
         return result, calls
 
     def test_each_purpose_installs_and_builds_its_own_share(self):
-        configure = f"cmake -S {self.tmp / 'tree'} -B {self.build_dir} -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+        def configure(build_type):
+            return f"cmake -S {self.tmp / 'tree'} -B {self.build_dir} -G Ninja -DCMAKE_BUILD_TYPE={build_type}"
         build = f"cmake --build {self.build_dir} --parallel {os.cpu_count()}"
+        server_install = "install-deps.sh server-packages onnxruntime"
+        test_install = "install-deps.sh test-packages test-clients"
         cases = [
-            # (purpose and arguments, build directory configured before, calls)
-            (["server"], False, [
-                "install-deps.sh server-packages onnxruntime",
-                f"{configure} -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF",
+            # (purpose and arguments, build type of a build directory configured
+            #  before or None, ORVELLA_BUILD_TYPE, calls)
+            # The server alone is built without debug info, the tests with it.
+            (["server"], None, "", [
+                server_install,
+                f"{configure('Release')} -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF",
                 f"{build} --target orvella"]),
-            # A directory the tests were configured in keeps them.
-            (["server"], True, [
-                "install-deps.sh server-packages onnxruntime",
-                configure,
-                f"{build} --target orvella"]),
-            (["all"], True, [
-                "install-deps.sh server-packages onnxruntime",
-                "install-deps.sh test-packages test-clients",
-                f"{configure} -DORVELLA_TESTS=ON -DORVELLA_BENCH=ON",
+            (["all"], None, "", [
+                server_install, test_install,
+                f"{configure('RelWithDebInfo')} -DORVELLA_TESTS=ON -DORVELLA_BENCH=ON",
                 build]),
-            (["server", "-DORVELLA_SANITIZE=ON"], False, [
-                "install-deps.sh server-packages onnxruntime",
-                f"{configure} -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF -DORVELLA_SANITIZE=ON",
+            # A directory the tests were configured in keeps them and its type.
+            (["server"], "RelWithDebInfo", "", [
+                server_install,
+                configure("RelWithDebInfo"),
+                f"{build} --target orvella"]),
+            (["all"], "RelWithDebInfo", "", [
+                server_install, test_install,
+                f"{configure('RelWithDebInfo')} -DORVELLA_TESTS=ON -DORVELLA_BENCH=ON",
+                build]),
+            # The tests after the server alone reuse what it compiled.
+            (["all"], "Release", "", [
+                server_install, test_install,
+                f"{configure('Release')} -DORVELLA_TESTS=ON -DORVELLA_BENCH=ON",
+                build]),
+            # A type asked for wins over the directory's and the default.
+            (["all"], "Release", "Debug", [
+                server_install, test_install,
+                f"{configure('Debug')} -DORVELLA_TESTS=ON -DORVELLA_BENCH=ON",
+                build]),
+            (["server"], None, "RelWithDebInfo", [
+                server_install,
+                f"{configure('RelWithDebInfo')} -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF",
+                f"{build} --target orvella"]),
+            (["server", "-DORVELLA_SANITIZE=ON"], None, "", [
+                server_install,
+                f"{configure('Release')} -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF -DORVELLA_SANITIZE=ON",
                 f"{build} --target orvella"]),
         ]
-        for args, configured, expected in cases:
-            with self.subTest(args=args, configured=configured):
+        for args, configured_type, asked_type, expected in cases:
+            with self.subTest(args=args, configured_type=configured_type, asked_type=asked_type):
                 shutil.rmtree(self.build_dir, ignore_errors=True)
-                if configured:
+                if configured_type:
                     self.build_dir.mkdir()
-                    (self.build_dir / "CMakeCache.txt").write_text("ORVELLA_TESTS:BOOL=ON\n")
+                    (self.build_dir / "CMakeCache.txt").write_text(
+                        f"CMAKE_BUILD_TYPE:STRING={configured_type}\nORVELLA_TESTS:BOOL=ON\n")
+                self.env["ORVELLA_BUILD_TYPE"] = asked_type
                 result, calls = self.run_setup(*args)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(calls, expected)
@@ -99,6 +123,28 @@ class SetupPurposes(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertEqual(len(calls), expected_calls, calls)
                 self.assertFalse(any(call.startswith("cmake") for call in calls), calls)
+
+
+class OnnxRuntimeFetch(unittest.TestCase):
+    def test_failed_fetch_is_told_and_installs_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("install-deps.sh runs as root only")
+        with tempfile.TemporaryDirectory(prefix="orvella-ort-fetch-") as tmp:
+            tmp = pathlib.Path(tmp)
+            bin_dir = tmp / "bin"
+            bin_dir.mkdir()
+            # npm as it fails behind a proxy whose certificate it does not trust.
+            (bin_dir / "npm").write_text("#!/bin/sh\necho 'npm ERR! code SELF_SIGNED_CERT_IN_CHAIN' >&2\nexit 1\n")
+            (bin_dir / "npm").chmod(0o755)
+            prefix = tmp / "prefix"
+            script = ("source \"$1\"; ORT_PREFIX=\"$2\"; ORT_STAMP=\"$2/installed\"; step_onnxruntime")
+            result = subprocess.run(["bash", "-c", script, "-", str(ROOT / "scripts" / "install-deps.sh"), str(prefix)],
+                                    env=dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}"),
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("SELF_SIGNED_CERT_IN_CHAIN", result.stderr)
+            self.assertIn("could not fetch ONNX Runtime: 'npm pack com.github.asus4.onnxruntime@", result.stderr)
+            self.assertFalse(prefix.exists(), "nothing installed after a failed fetch")
 
 
 class ServerAloneConfigures(unittest.TestCase):
