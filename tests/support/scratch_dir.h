@@ -26,6 +26,7 @@ class ScratchDir {
 
   // Canonical, so it reads as the server reports it.
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
   // The names inside, sorted.
   std::vector<std::string> entries() const;
 
