@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <onnxruntime_run_options_config_keys.h>
 
 #include "asr/decoder_tdt.h"
 #include "asr/ort_values.h"
@@ -106,11 +107,12 @@ Result<fs::path, AsrError> locate_decoder_joint(const fs::path& dir) {
 }
 
 TdtRecognizer::TdtRecognizer(TdtNetworks model, TokenTable vocabulary, FeatureSettings preprocessor,
-                             fs::path model_directory)
+                             fs::path model_directory, bool shrink_encoder_arena)
     : model_(std::move(model)),
       vocabulary_(std::move(vocabulary)),
       preprocessor_(preprocessor),
-      model_directory_(std::move(model_directory)) {}
+      model_directory_(std::move(model_directory)),
+      shrink_encoder_arena_(shrink_encoder_arena) {}
 
 Result<TdtRecognizer, AsrError> TdtRecognizer::load(const fs::path& dir, std::optional<SessionSettings> settings) {
   std::error_code ec;
@@ -135,7 +137,7 @@ Result<TdtRecognizer, AsrError> TdtRecognizer::load(const fs::path& dir, std::op
 
   const std::size_t vocab_size = vocabulary->size();
   return TdtRecognizer(TdtNetworks{std::move(*encoder), std::move(*decoder_joint), vocab_size},
-                       std::move(*vocabulary), preprocessor, dir);
+                       std::move(*vocabulary), preprocessor, dir, uses_cpu_arena(session_settings));
 }
 
 Result<RecognitionResult, AsrError> TdtRecognizer::recognize(std::vector<float> samples, std::uint32_t sample_rate,
@@ -148,25 +150,37 @@ Result<RecognitionResult, AsrError> TdtRecognizer::recognize(std::vector<float> 
   Result<EncoderOutput, AsrError> encoded = fail(model_error("encoder not run"));
   // A stop request sets the terminate flag, which the runtime checks inside
   // a run; the flag stays set, so every later run of this call ends at once.
-  std::optional<Ort::RunOptions> run_options;
+  std::optional<Ort::RunOptions> encoder_run;
+  std::optional<Ort::RunOptions> joint_run;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   try {
-    run_options.emplace();
-    on_stop.emplace(stop, std::function<void()>([&run_options] {
+    encoder_run.emplace();
+    joint_run.emplace();
+    // Every chunk of a long recording has another length. The arena keeps
+    // each region an encoder run grew it by, and a run of another length
+    // fits its tensors into them differently, touching pages the runs before
+    // it left alone: the resident memory of a 240-second chunk grew by half
+    // within two chunks, and on to whatever the arena had ever reserved.
+    // Given back after each run, the next run takes the pages it needs anew,
+    // which costs little next to the encoder's work. The decoder-joint runs
+    // have one shape and keep theirs.
+    if (shrink_encoder_arena_) encoder_run->AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
+    on_stop.emplace(stop, std::function<void()>([&encoder_run, &joint_run] {
       try {
-        run_options->SetTerminate();
+        encoder_run->SetTerminate();
+        joint_run->SetTerminate();
       } catch (const Ort::Exception&) {
         // The run then simply finishes; the caller sees the stop afterwards.
       }
     }));
-    encoded = encode(model_.encoder, *features, *run_options);
+    encoded = encode(model_.encoder, *features, *encoder_run);
   } catch (const Ort::Exception& e) {
     return fail(AsrError{AsrError::Runtime{e.what()}});
   }
   if (!encoded) return fail(std::move(encoded).error());
   features->resize(0, 0);
 
-  auto emissions = greedy_search(model_.decoder_joint, *encoded, model_.vocab_size, *run_options);
+  auto emissions = greedy_search(model_.decoder_joint, *encoded, model_.vocab_size, *joint_run);
   if (!emissions) return fail(std::move(emissions).error());
 
   std::vector<TimedText> pieces = ids_to_pieces(vocabulary_, emissions->ids, emissions->frames,

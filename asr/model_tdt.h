@@ -60,9 +60,12 @@ class TdtRecognizer {
 
   // Recognises one buffer: features, one encoder run, the greedy search and
   // the timed text for the mode (absent: Pieces). Nothing carries over from
-  // one call to the next. A stop requested on `stop` (from any thread)
-  // terminates the runtime's run in progress, and the call fails with a
-  // Runtime error.
+  // one call to the next, memory included: with the CPU arena, the encoder's
+  // run gives the arena's free regions back when it ends, so between calls
+  // the process holds the weights, and during one what its own buffer needs
+  // whatever the lengths of the calls before it. A stop requested on `stop`
+  // (from any thread) terminates the runtime's run in progress, and the call
+  // fails with a Runtime error.
   // Errors: feature errors unchanged (Audio); Runtime for runtime failures;
   // Model for outputs that cannot be decoded ("Failed to extract encoder
   // output: {}", "Failed to extract encoder lengths: {}", "Expected 3D encoder
@@ -79,12 +82,13 @@ class TdtRecognizer {
 
  private:
   TdtRecognizer(TdtNetworks model, TokenTable vocabulary, FeatureSettings preprocessor,
-                std::filesystem::path model_directory);
+                std::filesystem::path model_directory, bool shrink_encoder_arena);
 
   TdtNetworks model_;
   TokenTable vocabulary_;
   FeatureSettings preprocessor_;
   std::filesystem::path model_directory_;
+  bool shrink_encoder_arena_;
 };
 
 }  // namespace orvella::asr

@@ -42,6 +42,8 @@ std::string_view provider_name(ExecutionProvider provider) {
   return "Cpu";
 }
 
+bool uses_cpu_arena(const SessionSettings& settings) { return settings.provider == ExecutionProvider::Cpu; }
+
 Result<Ort::Session, std::string> create_session(const std::filesystem::path& model,
                                                  const SessionSettings& settings) {
   return ort::open_session(model, [&settings](Ort::SessionOptions& options) {

@@ -23,6 +23,10 @@ struct SessionSettings {
   ExecutionProvider provider = ExecutionProvider::Cpu;
 };
 
+// Whether sessions built with these settings allocate through the CPU
+// provider's memory arena (the CoreML path runs its CPU provider without one).
+bool uses_cpu_arena(const SessionSettings& settings);
+
 // Loads the runtime if needed and creates a session for the model file:
 // graph optimisation level 3, the settings' thread counts and, for CoreML
 // only, the CoreML provider (compute units CPU and GPU) followed by the CPU

@@ -5,6 +5,7 @@
                                   [--variants int8,fp32] [--chunk-at-silence | --exact-cuts]
                                   [--models DIR] [--rounds 1]
                                   [--builds before=DIR,after=DIR]
+                                  [--per-chunk] [--answers DIR]
 
 Needs Debian's python3 with python3-onnx and python3-numpy, espeak-ng and
 ffmpeg, and the orvella binary in $ORVELLA_BUILD_DIR (default ./build).
@@ -25,7 +26,8 @@ ffmpeg, and the orvella binary in $ORVELLA_BUILD_DIR (default ./build).
    server's processor time for the request (user + system; unlike wall time it
    does not grow when other programs load the machine), and the server's peak
    resident memory during the request (VmHWM after resetting it through
-   /proc/PID/clear_refs just before).
+   /proc/PID/clear_refs just before). The server runs in its own temporary
+   directory, so nothing it writes lands in the source tree.
 
 Medians over the rounds. The table is printed as Markdown, the variants side
 by side. --builds compares several builds in one run (the orvella binary in
@@ -33,8 +35,13 @@ each DIR), one after the other for every variant and chunk length, and adds
 each build's wall and processor time as a ratio to the first build's.
 --chunk-at-silence passes that flag; --exact-cuts passes
 --chunk-at-silence=false (builds from before cuts in pauses were the default
-cut exactly without either). A one-hour recording at 240-second chunks takes minutes per variant
-on two cores; start with --lengths 60 to check the set-up.
+cut exactly without either). --per-chunk prints, for every "Chunk i of n
+done" line the server logs, the chunk's time, the processor time and peak
+memory since the line before and the resident memory when the line was seen:
+a chunk inside a long recording can so be set beside the same length alone.
+--answers DIR keeps each answer, so that two builds' transcripts can be
+compared byte for byte. A one-hour recording at 240-second chunks takes
+minutes per variant on two cores; start with --lengths 60 to check the set-up.
 """
 import argparse
 import http.client
@@ -47,6 +54,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -133,7 +141,8 @@ class Server:
                "ORVELLA_LOG": "info"}
         self.log_file = open(self.log_path, "wb")
         started = time.monotonic()
-        self.process = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT, env=env)
+        self.process = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT, env=env,
+                                        cwd=self.tmp.name)
         self.ready_after = self._wait_until_ready(started)
         match = re.search(r"Transcription model loaded in (\d+\.\d+)s", self.log_path.read_text())
         if not match:
@@ -151,27 +160,71 @@ class Server:
                 time.sleep(0.05)
 
     def transcribe(self, audio: pathlib.Path) -> dict:
+        """One request; besides its totals, one entry per "Chunk i of n done"
+        line the server logged: the processor time and peak resident memory
+        since the previous line, and the resident memory when it was seen."""
         boundary = "----orvella-bench-" + uuid.uuid4().hex
         head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"persist_model\"\r\n\r\ntrue\r\n"
                 f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{audio.name}\"\r\n"
                 "Content-Type: audio/wav\r\n\r\n").encode()
         body = head + audio.read_bytes() + f"\r\n--{boundary}--\r\n".encode()
         pid = self.process.pid
+        log_start = self.log_path.stat().st_size
         pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # peak RSS := current RSS
         cpu_before = cpu_seconds(pid)
+        reply = {}
+
+        def post() -> None:
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=None)
+                connection.request("POST", "/transcribe", body,
+                                   {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+                response = connection.getresponse()
+                reply["answer"] = response.read()
+                reply["status"] = response.status
+                connection.close()
+            except OSError as e:
+                reply["error"] = e
+
         started = time.monotonic()
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=None)
-        connection.request("POST", "/transcribe", body, {"Content-Type": f"multipart/form-data; boundary={boundary}"})
-        reply = connection.getresponse()
-        answer = reply.read()
+        sender = threading.Thread(target=post)
+        sender.start()
+        # The peak between two chunk lines: VmHWM, reset when a line is seen.
+        # The request's peak is the largest of them.
+        chunk_lines = []
+        peak = 0
+        seen = 0
+        cpu_mark = cpu_before
+        while True:
+            finished = not sender.is_alive()
+            with open(self.log_path, "rb") as log:
+                log.seek(log_start)
+                lines = re.findall(rb"Chunk (\d+) of (\d+) done in (\d+\.\d+)s \((\d+\.\d+)s of audio",
+                                   log.read())
+            if len(lines) > seen or finished:
+                cpu_now = cpu_seconds(pid)
+                high = proc_status(pid, "VmHWM")
+                peak = max(peak, high)
+                for index, total, seconds, audio_seconds in lines[seen:]:
+                    chunk_lines.append({"index": int(index), "total": int(total), "seconds": float(seconds),
+                                        "audio": float(audio_seconds), "cpu": cpu_now - cpu_mark, "peak": high,
+                                        "rss": proc_status(pid, "VmRSS")})
+                    cpu_mark = cpu_now
+                seen = len(lines)
+                pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")
+            if finished:
+                break
+            time.sleep(0.1)
+        sender.join()
         wall = time.monotonic() - started
-        connection.close()
-        if reply.status != 200:
-            raise SystemExit(f"status {reply.status}: {answer[:500]!r}")
-        text = answer.decode()
+        if "error" in reply:
+            raise SystemExit(f"request failed: {reply['error']}")
+        if reply["status"] != 200:
+            raise SystemExit(f"status {reply['status']}: {reply['answer'][:500]!r}")
+        text = reply["answer"].decode()
         chunks = int(re.search(r'"chunks":(\d+)', text).group(1))
-        return {"wall": wall, "cpu": cpu_seconds(pid) - cpu_before, "peak": proc_status(pid, "VmHWM"),
-                "chunks": chunks}
+        return {"wall": wall, "cpu": cpu_seconds(pid) - cpu_before, "peak": peak, "chunks": chunks,
+                "chunk_lines": chunk_lines, "text": text}
 
     def stop(self) -> None:
         self.process.terminate()
@@ -184,12 +237,22 @@ class Server:
         self.tmp.cleanup()
 
 
-def measure(binary, models, variant, chunk_seconds, at_silence, files, rounds) -> dict:
+def measure(binary, models, variant, chunk_seconds, at_silence, files, rounds, per_chunk=False,
+            answers=None) -> dict:
     server = Server(binary, tdt_real_size.model_dir(models, variant).parent, chunk_seconds, at_silence)
     try:
         result = {"load": server.load_seconds, "lengths": {}}
         for seconds, path in files.items():
             runs = [server.transcribe(path) for _ in range(rounds)]
+            if per_chunk:
+                for line in runs[-1]["chunk_lines"]:
+                    print(f"    chunk {line['index']} of {line['total']}: {line['audio']:.1f} s of audio in "
+                          f"{line['seconds']:.2f} s, CPU {line['cpu']:.1f} s, peak {line['peak'] / 1e9:.2f} GB, "
+                          f"resident after {line['rss'] / 1e9:.2f} GB", flush=True)
+            if answers:
+                answers.mkdir(parents=True, exist_ok=True)
+                name = f"{pathlib.Path(binary).parent.name}-{variant}-{chunk_seconds:g}-{seconds:g}.json"
+                (answers / name).write_text(runs[-1]["text"])
             median = {key: statistics.median(r[key] for r in runs) for key in ("wall", "cpu", "peak")}
             median["chunks"] = runs[0]["chunks"]
             result["lengths"][seconds] = median
@@ -245,6 +308,10 @@ def main() -> None:
     parser.add_argument("--builds", default="", help="label=build dir pairs, comma-separated (first: the baseline)")
     parser.add_argument("--models", type=pathlib.Path, default=ROOT / "build" / "bench-models")
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--per-chunk", action="store_true",
+                        help="print each chunk's time, processor time and memory (builds that log chunk lines)")
+    parser.add_argument("--answers", type=pathlib.Path, default=None,
+                        help="write each answer (last round) into this directory, to compare builds")
     args = parser.parse_args()
     lengths = [float(x) for x in args.lengths.split(",") if x]
     chunk_lengths = [float(x) for x in args.chunk_seconds.split(",") if x]
@@ -265,7 +332,8 @@ def main() -> None:
         for chunk_seconds in chunk_lengths:
             for label, binary in builds:
                 results[(label, variant, chunk_seconds)] = measure(binary, args.models, variant, chunk_seconds,
-                                                                   args.at_silence, files, args.rounds)
+                                                                   args.at_silence, files, args.rounds,
+                                                                   args.per_chunk, args.answers)
     print_table(results, builds, variants, sorted(lengths), chunk_lengths)
 
 

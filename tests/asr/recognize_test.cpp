@@ -4,7 +4,9 @@
 // "▁Hello" "▁world" "." "▁Hello" ..., one per frame.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stop_token>
+#include <string>
 #include <variant>
 
 #include "asr/model_tdt.h"
@@ -206,6 +208,66 @@ INSTANTIATE_TEST_SUITE_P(
       std::string name = info.param.encoder;
       return name.substr(0, name.find('.'));
     });
+
+// A value of /proc/self/status in bytes (VmRSS, VmHWM); 0 when absent.
+std::size_t own_status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// The chunks of a long recording each have another length. The encoder's
+// working memory goes back when its run ends, so however many buffers of
+// whatever lengths went before, the process holds no more than it did before
+// them. The scratch encoder holds about 13 MB per second of audio during a
+// run (tiled input), all of it freed inside the run.
+TEST(RecognizerMemory, EncoderWorkingMemoryIsGivenBackAfterEveryRun) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "reads /proc/self/status";
+#endif
+  test::ScratchDir dir;
+  test::assemble_model_dir(dir.path(), test::model_variant("encoder_scratch.onnx"),
+                           test::test_model_dir() / "decoder_joint-model.onnx");
+  auto recognizer = TdtRecognizer::load(dir.path(), SessionSettings{1, 1, ExecutionProvider::Cpu});
+  ASSERT_TRUE(recognizer) << to_string(recognizer.error());
+  // The runtime's allocations of a first run that stay for good.
+  auto first = recognizer->recognize(test::bursts_in_silence(16, {Burst{4, 3}}), 16000, 1);
+  ASSERT_TRUE(first) << to_string(first.error());
+  ASSERT_EQ(first->text, "Hello world.");
+
+  constexpr std::size_t MB = 1024 * 1024;
+  const std::size_t before = own_status_bytes("VmRSS");
+  ASSERT_GT(before, 0u);
+  // 8 s, 10 s, 8.8 s and 9.6 s: each run of another length than the one before.
+  for (std::size_t frames : {100u, 125u, 110u, 120u}) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // peak := current
+    auto result = recognizer->recognize(test::bursts_in_silence(frames, {Burst{4, 3}}), 16000, 1);
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(result->text, "Hello world.");
+    // The run did hold its scratch (100 MB and more)...
+    EXPECT_GT(own_status_bytes("VmHWM"), before + 80 * MB) << frames << " encoder frames";
+    // ...and none of it stays.
+    EXPECT_LT(own_status_bytes("VmRSS"), before + 24 * MB) << frames << " encoder frames";
+  }
+}
+
+// Without the CPU arena (the CoreML path's CPU provider; where CoreML does not
+// register, the CPU provider alone) runs ask nothing of an arena.
+TEST(RecognizerMemory, EverySessionKindRecognizes) {
+  for (ExecutionProvider provider : {ExecutionProvider::Cpu, ExecutionProvider::CoreML}) {
+    auto recognizer = TdtRecognizer::load(test::test_model_dir(), SessionSettings{1, 1, provider});
+    ASSERT_TRUE(recognizer) << to_string(recognizer.error());
+    for (std::size_t frames : {16u, 40u}) {
+      auto result = recognizer->recognize(test::bursts_in_silence(frames, {Burst{4, 3}}), 16000, 1);
+      ASSERT_TRUE(result) << provider_name(provider) << ": " << to_string(result.error());
+      EXPECT_EQ(result->text, "Hello world.") << provider_name(provider);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orvella::asr

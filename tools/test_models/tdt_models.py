@@ -57,6 +57,11 @@ Variants in <out_dir>/../asr/ (file: what differs):
   encoder_no_frames.onnx: "outputs" of shape [1, 2, 0].
   encoder_empty_batch.onnx: "outputs" of shape [0, 2, T'].
   encoder_without_lengths.onnx: no "encoded_lengths" output.
+  encoder_scratch.onnx: answers as the encoder above, but each run first
+    tiles its input SCRATCH_COPIES times (128 * SCRATCH_COPIES * T floats,
+    about 13 MB per second of audio) and adds 0 times their sum to the
+    input: a run whose working memory grows with the buffer, as the real
+    encoder's does.
 """
 import pathlib
 
@@ -71,6 +76,8 @@ DURATIONS = 5
 LOUD_THRESHOLD = 0.0
 # Last token -> next token on a loud frame.
 CYCLE = {BLANK: 1, 1: 2, 2: 3, 3: 1}
+
+SCRATCH_COPIES = 256
 
 OPSET = 17
 IR_VERSION = 8
@@ -102,9 +109,17 @@ def _int32_info(name, shape):
 # ---------------------------------------------------------------- encoder ---
 
 def encoder(variant: str = "") -> onnx.ModelProto:
-    nodes = [
-        helper.make_node("ReduceMean", ["audio_signal"], ["bin_mean"], axes=[1], keepdims=1),
-    ]
+    signal = "audio_signal"
+    nodes = []
+    if variant == "scratch":
+        nodes += [
+            helper.make_node("Tile", ["audio_signal", "scratch_repeats"], ["scratch"]),
+            helper.make_node("ReduceSum", ["scratch"], ["scratch_sum"], keepdims=1),
+            helper.make_node("Mul", ["scratch_sum", "zero_f"], ["nothing"]),
+            helper.make_node("Add", ["audio_signal", "nothing"], ["signal"]),
+        ]
+        signal = "signal"
+    nodes.append(helper.make_node("ReduceMean", [signal], ["bin_mean"], axes=[1], keepdims=1))
     if variant == "no_frames":
         nodes.append(helper.make_node("Slice", ["bin_mean", "zero_1", "zero_1", "two_1"], ["sampled"]))
     else:
@@ -154,7 +169,8 @@ def encoder(variant: str = "") -> onnx.ModelProto:
             _const("eight_1", np.array([8], dtype=np.int64)),
             _const("big_1", np.array([np.iinfo(np.int64).max], dtype=np.int64)),
             _const("flat_2d", np.array([1, -1], dtype=np.int64)),
-        ],
+        ] + ([_const("scratch_repeats", np.array([1, SCRATCH_COPIES, 1], dtype=np.int64)),
+              _const("zero_f", np.array([0.0], dtype=np.float32))] if variant == "scratch" else []),
     )
     return _model(graph)
 
@@ -298,5 +314,5 @@ def write(out_dir) -> None:
     for variant in ("int_logits", "state_2d", "without_state_2"):
         onnx.save(scripted_joint(variant), str(variants_dir / f"joint_{variant}.onnx"))
     for variant in ("2d", "int_outputs", "float_lengths", "empty_lengths", "no_frames", "empty_batch",
-                    "without_lengths"):
+                    "without_lengths", "scratch"):
         onnx.save(encoder(variant), str(variants_dir / f"encoder_{variant}.onnx"))
