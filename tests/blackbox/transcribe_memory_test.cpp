@@ -36,7 +36,7 @@ void write_scratch_models(const fs::path& root) {
 // before it, and its peak is one chunk's scratch (12 s: about 160 MB), not
 // the chunks' together nor what earlier lengths left behind.
 TEST(TranscribeMemory, ChunksOfALongRecordingLeaveNothingBehind) {
-  PrivateDir models("orvella-scratch-models");
+  ScratchDir models;
   write_scratch_models(models.path());
   TranscribeServer server({.model_dir = models.path(), .extra_args = {"--chunk-seconds", "12", "--ltm"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
@@ -64,14 +64,14 @@ TEST(TranscribeMemory, ChunksOfALongRecordingLeaveNothingBehind) {
   ASSERT_NE(expected.find(R"({"full_text":"Hello world. Hello world Hello world.)"), std::string::npos) << expected;
 
   // The runtime's allocations of a first run, which stay for good.
-  auto warm_up = server.transcribe({file_part("clip.wav", clip), option_part("persist_model", "true")});
+  auto warm_up = server.transcribe({file_part("clip.wav", clip), form_field("persist_model", "true")});
   ASSERT_EQ(warm_up.reply.status, 200) << warm_up.reply.body;
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto before_kb = status_kb(pid, "VmRSS");
     std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5";  // peak := current
-    auto [reply, log] = server.transcribe({file_part("minute.wav", upload), option_part("persist_model", "true")});
+    auto [reply, log] = server.transcribe({file_part("minute.wav", upload), form_field("persist_model", "true")});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(mask_timings(reply.body), expected) << "the generated encoder's answer";
     EXPECT_GE(count_of(log, "Created chunk "), 5u) << log;
