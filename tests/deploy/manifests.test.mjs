@@ -100,9 +100,9 @@ function withImage(image, rules) {
 }
 
 function retagImages(object, rules) {
-  const podSpec = object.spec?.template?.spec;
-  if (!podSpec) return object;
-  for (const container of [...(podSpec.initContainers ?? []), ...(podSpec.containers ?? [])]) {
+  const pod = object.spec?.template?.spec;
+  if (!pod) return object;
+  for (const container of [...(pod.initContainers ?? []), ...(pod.containers ?? [])]) {
     container.image = withImage(container.image, rules);
   }
   return object;
@@ -153,13 +153,13 @@ function selects(selector, labels) {
   return Object.entries(selector.matchLabels ?? selector).every(([k, v]) => labels?.[k] === v);
 }
 
-function checkPodSecurity(podSpec, where) {
-  assert.equal(podSpec.securityContext?.runAsNonRoot, true, `${where}: runAsNonRoot`);
-  assert.equal(podSpec.securityContext?.runAsUser, imageUid, `${where}: runs as the image's user`);
-  for (const container of [...(podSpec.initContainers ?? []), ...podSpec.containers]) {
+function checkPodSecurity(pod, where) {
+  assert.equal(pod.securityContext?.runAsNonRoot, true, `${where}: runAsNonRoot`);
+  assert.equal(pod.securityContext?.runAsUser, imageUid, `${where}: runs as the image's user`);
+  for (const container of [...(pod.initContainers ?? []), ...pod.containers]) {
     assert.equal(container.securityContext?.allowPrivilegeEscalation, false, `${where} ${container.name}`);
     assert.equal(container.securityContext?.readOnlyRootFilesystem, true, `${where} ${container.name}`);
-    const volumes = new Set(podSpec.volumes.map((v) => v.name));
+    const volumes = new Set(pod.volumes.map((v) => v.name));
     for (const mount of container.volumeMounts ?? []) {
       assert.ok(volumes.has(mount.name), `${where} ${container.name}: mount ${mount.name} has no volume`);
     }
@@ -176,12 +176,12 @@ function secretRef(container, name) {
 
 function checkServer(objects, { modelsFrom }) {
   const deployment = find(objects, "Deployment", "orvella");
-  const pod = deployment.spec.template;
-  assert.ok(selects(deployment.spec.selector, pod.metadata.labels), "the Deployment selects its pods");
-  const spec = pod.spec;
-  checkPodSecurity(spec, "Deployment");
+  const template = deployment.spec.template;
+  assert.ok(selects(deployment.spec.selector, template.metadata.labels), "the Deployment selects its pods");
+  const pod = template.spec;
+  checkPodSecurity(pod, "Deployment");
 
-  const server = spec.containers.find((c) => c.name === "orvella");
+  const server = pod.containers.find((c) => c.name === "orvella");
   assert.ok(server, "a container named orvella");
   assert.match(server.image, /^orvella:/);
   const http = server.ports.find((p) => p.name === "http");
@@ -193,7 +193,7 @@ function checkServer(objects, { modelsFrom }) {
   }
 
   // Prometheus finds the metrics on the http port, readable without a key.
-  const annotations = pod.metadata.annotations ?? {};
+  const annotations = template.metadata.annotations ?? {};
   assert.equal(annotations["prometheus.io/scrape"], "true");
   assert.equal(annotations["prometheus.io/port"], String(http.containerPort));
   assert.equal(annotations["prometheus.io/path"], "/metrics");
@@ -218,10 +218,10 @@ function checkServer(objects, { modelsFrom }) {
   const modelsMount = server.volumeMounts.find((m) => m.name === "models");
   assert.equal(modelsMount?.mountPath, imageEnv.MODEL_DIR, "models mounted at the image's MODEL_DIR");
   assert.equal(modelsMount.readOnly, true, "the server mounts its models read-only");
-  const models = spec.volumes.find((v) => v.name === "models");
+  const models = pod.volumes.find((v) => v.name === "models");
   if (modelsFrom === "init container") {
     assert.ok(models.emptyDir, "models in a pod-local volume");
-    const fetcher = (spec.initContainers ?? []).find((c) => c.name === "get-models");
+    const fetcher = (pod.initContainers ?? []).find((c) => c.name === "get-models");
     assert.ok(fetcher, "an init container fetches the models");
     assert.match(fetcher.image, /^orvella-get-models:/);
     assert.equal(fetcher.args.at(-1), imageEnv.MODEL_DIR, "models fetched into the model directory");
@@ -229,7 +229,7 @@ function checkServer(objects, { modelsFrom }) {
     assert.equal(mount.mountPath, imageEnv.MODEL_DIR);
     assert.notEqual(mount.readOnly, true, "the fetcher writes the models");
   } else {
-    assert.equal(spec.initContainers, undefined, "no init container");
+    assert.equal(pod.initContainers, undefined, "no init container");
     assert.equal(models.persistentVolumeClaim?.readOnly, true, "a pre-filled claim, read-only");
     find(objects, "PersistentVolumeClaim", models.persistentVolumeClaim.claimName);
   }
@@ -239,7 +239,7 @@ function checkServer(objects, { modelsFrom }) {
   const preStop = server.lifecycle?.preStop?.exec?.command?.join(" ") ?? "";
   const pause = Number(preStop.match(/sleep (\d+)/)?.[1]);
   assert.ok(pause >= 5, "a pre-stop pause");
-  assert.ok(spec.terminationGracePeriodSeconds > pause + 60, "a grace period longer than the pause");
+  assert.ok(pod.terminationGracePeriodSeconds > pause + 60, "a grace period longer than the pause");
 
   const { requests, limits } = server.resources;
   assert.ok(requests.cpu && requests.memory && limits.memory, "cpu and memory requests, a memory limit");
@@ -250,7 +250,7 @@ function checkServer(objects, { modelsFrom }) {
   assert.ok(mib(limits.memory) >= mib(requests.memory), "memory limit at least the request");
 
   const service = find(objects, "Service", "orvella");
-  assert.ok(selects(service.spec.selector, pod.metadata.labels), "the Service selects the pods");
+  assert.ok(selects(service.spec.selector, template.metadata.labels), "the Service selects the pods");
   assert.equal(service.spec.ports[0].targetPort, "http");
 
   const hpa = find(objects, "HorizontalPodAutoscaler", "orvella");
@@ -259,7 +259,7 @@ function checkServer(objects, { modelsFrom }) {
   assert.ok(hpa.spec.minReplicas >= 2, "the disruption budget can let one replica go");
 
   const pdb = find(objects, "PodDisruptionBudget", "orvella");
-  assert.ok(selects(pdb.spec.selector, pod.metadata.labels), "the budget covers the pods");
+  assert.ok(selects(pdb.spec.selector, template.metadata.labels), "the budget covers the pods");
 }
 
 // ---------------------------------------------------------------- tests
@@ -305,8 +305,8 @@ test("bundled PostgreSQL: server and database meet through one Secret, the passw
   assert.equal(url.hostname, service.metadata.name, "the URL names the database's Service");
   assert.equal(Number(url.port), service.spec.ports[0].port);
 
-  const spec = database.spec.template.spec;
-  const postgres = spec.containers.find((c) => c.name === "postgres");
+  const pod = database.spec.template.spec;
+  const postgres = pod.containers.find((c) => c.name === "postgres");
   const env = Object.fromEntries(postgres.env.map((e) => [e.name, e.value]));
   assert.equal(url.username, env.POSTGRES_USER);
   assert.equal(url.pathname, `/${env.POSTGRES_DB}`);
@@ -315,9 +315,9 @@ test("bundled PostgreSQL: server and database meet through one Secret, the passw
   const data = postgres.volumeMounts.find((m) => m.name === "data");
   assert.ok(env.PGDATA.startsWith(`${data.mountPath}/`), "the data directory below the volume's root");
   assert.ok(database.spec.volumeClaimTemplates.some((t) => t.metadata.name === "data"), "data on a claim");
-  const volumes = new Set([...spec.volumes.map((v) => v.name), ...database.spec.volumeClaimTemplates.map((t) => t.metadata.name)]);
+  const volumes = new Set([...pod.volumes.map((v) => v.name), ...database.spec.volumeClaimTemplates.map((t) => t.metadata.name)]);
   for (const mount of postgres.volumeMounts) assert.ok(volumes.has(mount.name), `mount ${mount.name} has a volume`);
-  assert.equal(spec.securityContext.runAsNonRoot, true);
+  assert.equal(pod.securityContext.runAsNonRoot, true);
   assert.equal(postgres.securityContext.allowPrivilegeEscalation, false);
   assert.equal(postgres.securityContext.readOnlyRootFilesystem, true);
   assert.equal(postgres.readinessProbe.exec.command[0], "pg_isready");
