@@ -41,22 +41,10 @@ http::Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
     const auto origin = context.head.headers[beast_http::field::origin];
     const bool allowed_origin =
         !origin.empty() && (any || std::find(allowed.begin(), allowed.end(), origin) != allowed.end());
-    if (!allowed_origin) {
-      // The answer depends on the Origin header whenever some origins are allowed.
-      const bool varies = !any && !allowed.empty() && !origin.empty();
-      const auto vary = [varies](http::Response& response) {
-        if (varies) add_vary_origin(response);
-      };
-      http::Response response;
-      {
-        http::StreamDecoration streamed(context, vary);
-        response = co_await next(context);
-      }
-      vary(response);
-      co_return response;
-    }
+    // The answer depends on the Origin header whenever some origins are allowed.
+    const bool varies = !any && !allowed.empty() && !origin.empty();
     const std::string allow_origin = any ? std::string("*") : std::string(origin);
-    const bool preflight = context.head.method == beast_http::verb::options &&
+    const bool preflight = allowed_origin && context.head.method == beast_http::verb::options &&
                            context.head.headers.find(beast_http::field::access_control_request_method) !=
                                context.head.headers.end();
     if (preflight) {
@@ -65,21 +53,23 @@ http::Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
       response.set(beast_http::field::access_control_allow_methods, CORS_ALLOWED_METHODS);
       response.set(beast_http::field::access_control_allow_headers, CORS_ALLOWED_HEADERS);
       response.set(beast_http::field::access_control_max_age, CORS_MAX_AGE_SECONDS);
-      if (!any) add_vary_origin(response);
+      if (varies) add_vary_origin(response);
       co_return response;
     }
-    const auto readable = [allow_origin, any](http::Response& response) {
-      response.set(beast_http::field::access_control_allow_origin, allow_origin);
-      response.set(beast_http::field::access_control_expose_headers, "X-Request-Id");
-      if (!any) add_vary_origin(response);
+    const auto decorate = [allowed_origin, allow_origin, varies](http::Response& response) {
+      if (allowed_origin) {
+        response.set(beast_http::field::access_control_allow_origin, allow_origin);
+        response.set(beast_http::field::access_control_expose_headers, "X-Request-Id");
+      }
+      if (varies) add_vary_origin(response);
     };
     http::Response response;
     {
       // A stream the handler starts is an answer the page must read too.
-      http::StreamDecoration streamed(context, readable);
+      http::StreamDecoration streamed(context, decorate);
       response = co_await next(context);
     }
-    readable(response);
+    decorate(response);
     co_return response;
   };
 }
