@@ -104,15 +104,15 @@ export async function waitUntilHealthy(origin, child, output) {
 }
 
 // The binary on 127.0.0.1 at `port` (a free one when not given) with these
-// arguments and a clean environment whose TMPDIR is `tmp`; resolves once it
+// arguments and a clean environment whose TMPDIR is `tmp` (plus `env`); resolves once it
 // answers GET /health. Its standard output and error are collected in
 // `output` (and passed to onOutput as they come). A server that does not come
 // up is killed.
-export async function startOrvella({ args = [], tmp, port, binary = BINARY, onOutput = () => {} }) {
+export async function startOrvella({ args = [], tmp, port, binary = BINARY, env = {}, onOutput = () => {} }) {
   port ??= await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const child = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), ...args], {
-    env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1' },
+    env: { PATH: process.env.PATH, TMPDIR: tmp, NO_COLOR: '1', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const server = { child, port, origin, output: '' };

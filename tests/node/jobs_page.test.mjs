@@ -2,7 +2,10 @@
 // real orvella binary with the generated models and the real ffmpeg: Debian's
 // chromium through puppeteer-core, or with ORVELLA_BROWSER=firefox Debian's
 // firefox-esr through WebDriver BiDi. The server cuts recordings into
-// 2-second chunks, so a job has several parts and partial segments.
+// 2-second chunks, so a job has several parts and partial segments. Given
+// ORVELLA_SLOW_RUNTIME (tests/common/stand_in/slow_onnxruntime.cpp), the
+// servers run on it: on the tiny models a job would otherwise be over before
+// the page could show its progress, on a fast machine.
 //
 //   ORVELLA_BINARY=build/orvella ORVELLA_TEST_MODELS=tests/data/models \
 //   ORVELLA_ARTEFACTS=build/artefacts/jobs_page node tests/node/jobs_page.test.mjs
@@ -45,10 +48,15 @@ let page;
 const consoleErrors = [];
 const downloads = join(scratch, 'downloads');
 
+// At least 5 ms more per model run: a job on `recording` lasts seconds, so
+// the page sees it at several points of its progress.
+const SLOWED = process.env.ORVELLA_SLOW_RUNTIME
+  ? { ORT_DYLIB_PATH: process.env.ORVELLA_SLOW_RUNTIME, SLOW_ORT_RUN_MS: '5' } : {};
+
 async function startServer(extra = []) {
   const tmp = mkdtempSync(join(scratch, 'server-'));
   const server = await startOrvella({ args: ['-d', MODELS, '--ffmpeg', FFMPEG, '--chunk-seconds', '2',
-    '--data-dir', join(tmp, 'data'), '--min-free-disk', '0', ...extra], tmp });
+    '--data-dir', join(tmp, 'data'), '--min-free-disk', '0', ...extra], tmp, env: SLOWED });
   servers.push(server);
   return server.origin;
 }
