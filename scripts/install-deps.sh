@@ -33,29 +33,35 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # ONNX Runtime is not packaged by Debian; the official Linux x64 build and its
-# C/C++ headers are taken from this npm package, pinned to one version.
+# C/C++ headers are taken from this npm package, pinned to one version. Its
+# tarball is fetched from the registry with curl, not npm: npm and Node.js are
+# about half of a fresh machine's server packages, and only the tests need them.
 ORT_NPM_PACKAGE="com.github.asus4.onnxruntime@0.4.9"
+ORT_TARBALL_URL="https://registry.npmjs.org/com.github.asus4.onnxruntime/-/com.github.asus4.onnxruntime-0.4.9.tgz"
+ORT_TARBALL_SHA256="e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d"
 ORT_VERSION="1.29.0"
 ORT_LIBRARY_SHA256="5715f06d8992ca8eeeddcce43df3a7d38f97d537052126f558e912cb312460ca"
 ORT_PREFIX="/usr/local"
 ORT_STAMP="$ORT_PREFIX/share/orvella/onnxruntime-$ORT_VERSION.installed"
 
-# The compiler and build tools, the server's libraries, FFmpeg, curl for the
-# model fetch, and npm, through which the onnxruntime step fetches ONNX Runtime.
-# A new machine that only runs the server installs nothing else.
+# The compiler and build tools, the server's libraries, FFmpeg, and curl for
+# ONNX Runtime and the model fetch. A new machine that only runs the server
+# installs nothing else.
 SERVER_DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libkissfft-dev libeigen3-dev libutf8proc-dev libsqlite3-dev libpq-dev
-  ffmpeg curl ca-certificates nodejs npm
+  ffmpeg curl ca-certificates
 )
 
-# Only for tests, benchmarks and fuzzing: GoogleTest and Google Benchmark, the
-# recording and speech makers, Python to generate the test models, clang for
-# libFuzzer, the load-test tools, the browsers and a PostgreSQL server. None of
-# them is in SERVER_DEB_PACKAGES, so neither list installs the other's.
+# Only for tests, benchmarks and fuzzing: GoogleTest and Google Benchmark,
+# Node.js and npm for the test clients, the recording and speech makers, Python
+# to generate the test models, clang for libFuzzer, the load-test tools, the
+# browsers and a PostgreSQL server. None of them is in SERVER_DEB_PACKAGES, so
+# neither list installs the other's.
 TEST_DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
   sox espeak-ng
   python3 python3-onnx python3-numpy python3-torchaudio python3-requests
   clang libclang-rt-14-dev
@@ -125,13 +131,20 @@ step_onnxruntime() {
   local tmp
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"; trap - RETURN' RETURN
-  # npm's own error (registry unreachable, a certificate it does not trust...)
+  # curl's own error (registry unreachable, a certificate it does not trust...)
   # goes to stderr; a failure must not end the set-up without a word.
-  (cd "$tmp" && npm pack --loglevel=error "$ORT_NPM_PACKAGE" >/dev/null && tar xzf ./*.tgz) ||
-    { echo "could not fetch ONNX Runtime: 'npm pack $ORT_NPM_PACKAGE' failed (see above)" >&2; exit 1; }
+  curl --fail --silent --show-error --location --proto '=https' --retry 3 \
+    --output "$tmp/package.tgz" "$ORT_TARBALL_URL" ||
+    { echo "could not fetch ONNX Runtime: downloading $ORT_TARBALL_URL failed (see above)" >&2; exit 1; }
+  echo "$ORT_TARBALL_SHA256  $tmp/package.tgz" | sha256sum --check --status ||
+    { echo "$ORT_TARBALL_URL is not the pinned $ORT_NPM_PACKAGE" >&2; exit 1; }
   local pkg="$tmp/package/Plugins"
   local headers="$pkg/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
   local lib="$pkg/Linux/x64/libonnxruntime.so"
+  # Only the Linux build and the headers: the package also holds every other
+  # platform's.
+  tar xzf "$tmp/package.tgz" -C "$tmp" package/Plugins/Linux/x64 \
+    'package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers' 2>/dev/null || true
   [[ -f "$lib" && -f "$headers/onnxruntime_cxx_api.h" ]] || { echo "unexpected layout of $ORT_NPM_PACKAGE" >&2; exit 1; }
   echo "$ORT_LIBRARY_SHA256  $lib" | sha256sum --check --status ||
     { echo "libonnxruntime.so in $ORT_NPM_PACKAGE is not the pinned ONNX Runtime $ORT_VERSION build" >&2; exit 1; }

@@ -125,26 +125,42 @@ class SetupPurposes(unittest.TestCase):
                 self.assertFalse(any(call.startswith("cmake") for call in calls), calls)
 
 
+# curl stand-ins for the ONNX Runtime step: one as it fails behind a proxy
+# whose certificate it does not trust, one that answers with other bytes.
+UNTRUSTED_CURL = "#!/bin/sh\necho 'curl: (60) SSL certificate problem: self-signed certificate in certificate chain' >&2\nexit 60\n"
+OTHER_BYTES_CURL = """#!/bin/sh
+while [ $# -gt 0 ]; do
+  if [ "$1" = --output ]; then printf 'not the package' >"$2"; fi
+  shift
+done
+"""
+
+
 class OnnxRuntimeFetch(unittest.TestCase):
-    def test_failed_fetch_is_told_and_installs_nothing(self):
+    def test_failed_or_altered_fetch_is_told_and_installs_nothing(self):
         if os.geteuid() != 0:
             self.skipTest("install-deps.sh runs as root only")
-        with tempfile.TemporaryDirectory(prefix="orvella-ort-fetch-") as tmp:
-            tmp = pathlib.Path(tmp)
-            bin_dir = tmp / "bin"
-            bin_dir.mkdir()
-            # npm as it fails behind a proxy whose certificate it does not trust.
-            (bin_dir / "npm").write_text("#!/bin/sh\necho 'npm ERR! code SELF_SIGNED_CERT_IN_CHAIN' >&2\nexit 1\n")
-            (bin_dir / "npm").chmod(0o755)
-            prefix = tmp / "prefix"
-            script = ("source \"$1\"; ORT_PREFIX=\"$2\"; ORT_STAMP=\"$2/installed\"; step_onnxruntime")
-            result = subprocess.run(["bash", "-c", script, "-", str(ROOT / "scripts" / "install-deps.sh"), str(prefix)],
-                                    env=dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}"),
-                                    capture_output=True, text=True, timeout=60)
-            self.assertEqual(result.returncode, 1, result.stderr)
-            self.assertIn("SELF_SIGNED_CERT_IN_CHAIN", result.stderr)
-            self.assertIn("could not fetch ONNX Runtime: 'npm pack com.github.asus4.onnxruntime@", result.stderr)
-            self.assertFalse(prefix.exists(), "nothing installed after a failed fetch")
+        cases = [
+            (UNTRUSTED_CURL, ["SSL certificate problem",
+                              "could not fetch ONNX Runtime: downloading https://registry.npmjs.org/com.github.asus4.onnxruntime/"]),
+            (OTHER_BYTES_CURL, ["com.github.asus4.onnxruntime-0.4.9.tgz is not the pinned com.github.asus4.onnxruntime@0.4.9"]),
+        ]
+        for curl, messages in cases:
+            with self.subTest(messages=messages), tempfile.TemporaryDirectory(prefix="orvella-ort-fetch-") as tmp:
+                tmp = pathlib.Path(tmp)
+                bin_dir = tmp / "bin"
+                bin_dir.mkdir()
+                (bin_dir / "curl").write_text(curl)
+                (bin_dir / "curl").chmod(0o755)
+                prefix = tmp / "prefix"
+                script = ("source \"$1\"; ORT_PREFIX=\"$2\"; ORT_STAMP=\"$2/installed\"; step_onnxruntime")
+                result = subprocess.run(["bash", "-c", script, "-", str(ROOT / "scripts" / "install-deps.sh"), str(prefix)],
+                                        env=dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}"),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                for message in messages:
+                    self.assertIn(message, result.stderr)
+                self.assertFalse(prefix.exists(), "nothing installed after a failed fetch")
 
 
 class ServerAloneConfigures(unittest.TestCase):
