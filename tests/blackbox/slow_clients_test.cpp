@@ -3,8 +3,9 @@
 // under `prlimit --nofile=1024`; the slow clients come from 127.0.0.2 and the
 // health checks from 127.0.0.1 and from 127.0.0.2 itself.
 //
-// SlowClientTable (1,500 slow connections for 25 s) is left out of the
-// default run: ./build/tests/test_blackbox --gtest_filter='SlowClientTable*'
+// ClientsAtTheFileLimit runs by default; SlowClientTable (1,500 slow
+// connections for 25 s) is left out of the default run, as every suite named
+// Slow*: ./build/tests/test_blackbox --gtest_filter='SlowClientTable*'
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -145,7 +146,7 @@ void expect_health_answered(std::uint16_t port, int checks, std::chrono::millise
 
 // A table much smaller than the slow crowd: newcomers take the places of the
 // oldest slow connections instead of being turned away.
-TEST(SlowClients, FullTableMakesRoomForNewClients) {
+TEST(ClientsAtTheFileLimit, FullTableMakesRoomForNewClients) {
   ASSERT_TRUE(allow_open_files(1000));
   auto server = start_at_1024_files({"--max-connections", "100", "--max-connections-per-ip", "0"});
   ASSERT_TRUE(server->wait_until_ready()) << server->stderr_text();
@@ -158,7 +159,7 @@ TEST(SlowClients, FullTableMakesRoomForNewClients) {
 }
 
 // The cap per address: one address cannot take every place.
-TEST(SlowClients, OneAddressHoldsAtMostItsShare) {
+TEST(ClientsAtTheFileLimit, OneAddressHoldsAtMostItsShare) {
   auto server = start_at_1024_files({"--max-connections-per-ip", "20"});
   ASSERT_TRUE(server->wait_until_ready()) << server->stderr_text();
   EXPECT_TRUE(server->wait_for_stdout("Accepting at most 896 connections, 20 from one address"))
