@@ -142,6 +142,24 @@ TEST(FFmpegBounds, TagHeavyMp3IsTranscribed) {
       << reply.body;
 }
 
+// A WAV already at 16 kHz mono 16-bit is taken as it is, tags and all: the
+// samples are found past a tag chunk larger than any header read at once.
+TEST(FFmpegBounds, TagHeavyWavIsTranscribedAsItIs) {
+  TranscribeServer server;
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  AudioFixtures audio;
+  const auto clip = audio.wav("clip.wav", two_sentences());
+  const auto tagged = audio.dir() / "tagged.wav";
+  run_ffmpeg({"-i", clip.string(), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-metadata",
+              "comment=" + std::string(100'000, 'c'), tagged.string()});
+  ASSERT_GT(std::filesystem::file_size(tagged), std::filesystem::file_size(clip) + 100'000);
+
+  auto [reply, log] = post_file(server, "tagged.wav", tagged);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(json::parse(reply.body)["full_text"].get<std::string>().find("Hello world."), std::string::npos)
+      << reply.body;
+}
+
 // Twenty minutes of silence is 38.4 MB once converted; the bound holds one
 // such file at a time.
 TEST(FFmpegBounds, TemporaryDiskIsBoundedAcrossRequests) {

@@ -16,8 +16,9 @@ namespace {
 using testing::Bytes;
 using testing::ScratchDir;
 
-// 16 kHz mono 16-bit samples 0, 1000, -2000, ... after a LIST chunk, as FFmpeg writes them.
-Bytes recording(std::size_t samples) {
+// 16 kHz mono 16-bit samples 0, 1000, -2000, ... after a LIST chunk, as FFmpeg
+// writes them, with a comment of `comment_bytes` in it.
+Bytes recording(std::size_t samples, std::size_t comment_bytes = 0) {
   Bytes data;
   for (std::size_t i = 0; i < samples; ++i) {
     const auto value = static_cast<std::int16_t>((i % 2 ? -1 : 1) * static_cast<int>((i * 1000) % 32000));
@@ -28,6 +29,11 @@ Bytes recording(std::size_t samples) {
   testing::put32(list, 14);
   testing::put_text(list, "Lavf59.27.100");
   list.push_back(0);
+  if (comment_bytes > 0) {
+    testing::put_text(list, "ICMT");
+    testing::put32(list, static_cast<std::uint32_t>(comment_bytes));
+    list.insert(list.end(), comment_bytes, 'c');
+  }
   return testing::riff({testing::fmt_plain({}), testing::chunk("LIST", list), testing::chunk("data", data)});
 }
 
@@ -59,6 +65,21 @@ TEST(PcmRange, ReadsWhatTheWholeFileReaderGivesForEachStretch) {
     const std::vector<float> expected(whole->begin() + static_cast<std::ptrdiff_t>(c.first),
                                       whole->begin() + static_cast<std::ptrdiff_t>(c.first + c.count));
     EXPECT_EQ(*got, expected);
+  }
+}
+
+// An upload taken as it is may carry tags of any size ahead of its samples.
+TEST(PcmRange, FindsTheSamplesPastTagsOfAnySize) {
+  for (const std::size_t comment_bytes : {std::size_t{0}, std::size_t{70'000}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(comment_bytes);
+    ScratchDir dir;
+    const auto path = dir / "tagged.wav";
+    testing::write_file(path, recording(16000, comment_bytes));
+    const auto whole = read_wav_f32(path);
+    ASSERT_TRUE(whole);
+    auto range = PcmRange::open(path, 16000);
+    ASSERT_TRUE(range) << range.error();
+    EXPECT_EQ(range->read(0, 16000).value(), *whole);
   }
 }
 

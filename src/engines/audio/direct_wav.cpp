@@ -24,17 +24,12 @@ std::uint32_t little_endian_u32(const char* bytes) {
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
-struct Header {
-  std::vector<std::uint8_t> image;  // RIFF header, fmt chunk and data chunk header, as the reader parses them
-  std::uint64_t data_offset = 0;    // where the samples start in the file
-};
+}  // namespace
 
-// Walks the chunks by their headers, so tags of any size ahead of the
-// samples are stepped over without being read.
-std::optional<Header> read_header(std::ifstream& in, std::uint64_t size) {
+std::optional<WavHeader> read_wav_header(std::ifstream& in, std::uint64_t size) {
   char riff[12];
   if (!in.read(riff, sizeof riff)) return std::nullopt;
-  Header header;
+  WavHeader header;
   header.image.assign(riff, riff + sizeof riff);
   bool fmt_seen = false;
   std::uint64_t at = sizeof riff;
@@ -63,15 +58,13 @@ std::optional<Header> read_header(std::ifstream& in, std::uint64_t size) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::uint64_t> direct_wav_samples(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  auto header = read_header(in, size);
+  auto header = read_wav_header(in, size);
   if (!header) return std::nullopt;
 
   // The reader checks the header as it would check the whole file.

@@ -10,9 +10,25 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <vector>
 
 namespace orvella::audio {
+
+// What a WAV reader needs of a file to know its layout, gathered without
+// reading what lies between: the RIFF header, the first fmt chunk and the
+// data chunk's header, in that order, and where the samples start.
+struct WavHeader {
+  std::vector<std::uint8_t> image;
+  std::uint64_t data_offset = 0;
+};
+
+// Walks the chunks of the file `in` (of `size` bytes) by their headers, so
+// tags of any size ahead of the samples are stepped over. Nothing when the
+// walk meets no data chunk within its first 4096 chunks, an unusually large
+// fmt chunk, or a chunk header it cannot read.
+std::optional<WavHeader> read_wav_header(std::ifstream& in, std::uint64_t size);
 
 // The sample count of such a file; nothing for any other file (another
 // container such as RF64, another encoding, rate or channel count, a header

@@ -13,8 +13,9 @@
 namespace orvella::audio {
 namespace {
 
-// As direct_wav: the header and the usual metadata chunks before the data.
-constexpr std::size_t HEADER_BYTES = 64 * 1024;
+// Where a file that is not a walkable WAV is looked at for the reader's own
+// account of what is wrong with it.
+constexpr std::size_t ERROR_HEAD_BYTES = 64 * 1024;
 
 }  // namespace
 
@@ -24,17 +25,26 @@ Result<PcmRange, std::string> PcmRange::open(const std::filesystem::path& path, 
   if (ec) return fail(ec.message());
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
-  std::vector<std::uint8_t> head(std::min<std::uintmax_t>(size, HEADER_BYTES));
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  auto reader = wav::WavReader::parse(std::move(head));
+  // Tags of any size may come before the samples, as in an upload taken as
+  // it is: the header is gathered by walking the chunks, as direct_wav does.
+  auto header = read_wav_header(in, size);
+  if (!header) {
+    in.clear();
+    in.seekg(0);
+    std::vector<std::uint8_t> head(std::min<std::uintmax_t>(size, ERROR_HEAD_BYTES));
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    auto reader = wav::WavReader::parse(std::move(head));
+    return fail(reader ? std::string("no data chunk found") : reader.error().message());
+  }
+  auto reader = wav::WavReader::parse(std::move(header->image));
   if (!reader) return fail(reader.error().message());
   const auto& layout = reader->layout();
   if (layout.sample_format != wav::SampleFormat::Int || layout.bits_per_sample != 16 || layout.container_bytes != 2 ||
       layout.channels != 1 || layout.sample_rate != SAMPLE_RATE)
     return fail(std::string("not 16 kHz mono 16-bit PCM"));
   // Never beyond what the file holds, whatever the caller counted.
-  const std::uint64_t data_offset = reader->data_offset();
+  const std::uint64_t data_offset = header->data_offset;
   const std::uint64_t present = size > data_offset ? (size - data_offset) / 2 : 0;
   return PcmRange(path, data_offset, std::min(samples, present));
 }
