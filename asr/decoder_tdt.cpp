@@ -22,8 +22,6 @@ constexpr const char* INPUT_NAMES[] = {"encoder_outputs", "targets", "target_len
                                        "input_states_2"};
 constexpr const char* OUTPUT_NAMES[] = {"outputs", "output_states_1", "output_states_2"};
 
-AsrError model_error(std::string message) { return AsrError{AsrError::Model{std::move(message)}}; }
-
 std::size_t element_count(std::span<const std::int64_t> shape) {
   std::size_t count = 1;
   for (const auto d : shape) count *= static_cast<std::size_t>(d);

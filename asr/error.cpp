@@ -1,5 +1,7 @@
 #include "asr/error.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace orvella::asr {
@@ -13,6 +15,8 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
+
+AsrError model_error(std::string message) { return AsrError{AsrError::Model{std::move(message)}}; }
 
 std::string detail(const AsrError& error) {
   return std::visit(Overloaded{

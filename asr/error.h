@@ -54,4 +54,7 @@ std::string to_string(const AsrError& error);
 // The detail alone (the text after the prefix).
 std::string detail(const AsrError& error);
 
+// A model output that cannot be decoded, with `message` as its detail.
+AsrError model_error(std::string message);
+
 }  // namespace orvella::asr

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 AsrError config_error(std::string message) { return AsrError{AsrError::Config{std::move(message)}}; }
-AsrError model_error(std::string message) { return AsrError{AsrError::Model{std::move(message)}}; }
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;

@@ -6,10 +6,11 @@
 namespace orvella::handlers {
 namespace {
 
-std::string receipt(const ReceivedUpload& upload) { return file_receipt("Diarizing", upload); }
+std::string diarize_receipt(const ReceivedUpload& upload) { return file_receipt("Diarizing", upload); }
 
 // The speaker hints read and their clips converted, then the one engine call.
-boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun& run, const ReceivedUpload& upload) {
+boost::asio::awaitable<EndpointOutcome> diarize_work(const AppState& state, EndpointRun& run,
+                                                     const ReceivedUpload& upload) {
   auto hints = read_diarization_hints(upload.form);
   if (!hints) co_return bad_request(hints.error().message);
   auto options = co_await diarization_options(state, run, *hints);
@@ -29,8 +30,9 @@ boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun&
   co_return json_answer(to_json(*result));
 }
 
-constexpr auto FIELDS = with_diarization_hints(DIARIZE_FIELDS);
-constexpr UploadEndpoint DIARIZE{"orvella::handlers::diarize", FIELDS, "Diarization failed: ", receipt, work};
+constexpr auto DIARIZE_FIELDS_WITH_HINTS = with_diarization_hints(DIARIZE_FIELDS);
+constexpr UploadEndpoint DIARIZE{"orvella::handlers::diarize", DIARIZE_FIELDS_WITH_HINTS, "Diarization failed: ",
+                                 diarize_receipt, diarize_work};
 
 }  // namespace
 

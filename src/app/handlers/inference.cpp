@@ -9,13 +9,14 @@
 namespace orvella::handlers {
 namespace {
 
-std::string receipt(const ReceivedUpload& upload) {
+std::string inference_receipt(const ReceivedUpload& upload) {
   return fmt::format("All-in-one processing: {} ({} bytes, persist_model={}, force_sequential={})",
                      upload.form.file_name, upload.size, upload.form.persist_model, upload.form.force_sequential);
 }
 
 // Both engines, in parallel or one after the other, merged.
-boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun& run, const ReceivedUpload& upload) {
+boost::asio::awaitable<EndpointOutcome> inference_work(const AppState& state, EndpointRun& run,
+                                                       const ReceivedUpload& upload) {
   const auto& form = upload.form;
   auto hints = read_diarization_hints(form);
   if (!hints) co_return bad_request(hints.error().message);
@@ -44,10 +45,10 @@ boost::asio::awaitable<EndpointOutcome> work(const AppState& state, EndpointRun&
   co_return json_answer(merge::to_json(merged));
 }
 
-constexpr auto FIELDS = with_diarization_hints(INFERENCE_FIELDS);
+constexpr auto INFERENCE_FIELDS_WITH_HINTS = with_diarization_hints(INFERENCE_FIELDS);
 // The log target keeps the endpoint's first name: log filters and readers use it.
-constexpr UploadEndpoint INFERENCE{"orvella::handlers::aio", FIELDS, "All-in-one processing failed: ", receipt,
-                                   work};
+constexpr UploadEndpoint INFERENCE{"orvella::handlers::aio", INFERENCE_FIELDS_WITH_HINTS,
+                                   "All-in-one processing failed: ", inference_receipt, inference_work};
 
 }  // namespace
 

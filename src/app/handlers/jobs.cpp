@@ -46,7 +46,7 @@ constexpr std::size_t LARGEST_PAGE = 100;
 // When a follower sends a comment so that proxies keep an idle stream open
 // (how often it looks at the job is JobSettings::event_poll).
 constexpr std::chrono::seconds KEEP_ALIVE_COMMENT{15};
-constexpr std::string_view RETRY_AFTER_SECONDS = "30";
+constexpr std::string_view QUEUE_FULL_RETRY_AFTER = "30";
 
 // The fields of every upload endpoint and the task: a job takes whatever the
 // synchronous endpoint of its task takes.
@@ -78,13 +78,13 @@ http::Response store_failure(const StoreError& error) {
       return job_not_found();
     case StoreError::Kind::QueueFull: {
       auto response = api_error(429, "Too many jobs are queued; try again later", std::nullopt, "queue_full");
-      response.set(field::retry_after, RETRY_AFTER_SECONDS);
+      response.set(field::retry_after, QUEUE_FULL_RETRY_AFTER);
       return response;
     }
     case StoreError::Kind::Unavailable: {
       auto response = api_error(503, fmt::format("The job store is unavailable: {}", error.message), std::nullopt,
                                 "store_unavailable");
-      response.set(field::retry_after, RETRY_AFTER_SECONDS);
+      response.set(field::retry_after, QUEUE_FULL_RETRY_AFTER);
       return response;
     }
     case StoreError::Kind::Io:

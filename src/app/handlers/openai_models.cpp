@@ -7,6 +7,7 @@
 
 #include "src/app/handlers/json_response.h"
 #include "src/app/handlers/openai_error_response.h"
+#include "src/app/handlers/query_string.h"
 #include "src/app/openai/model_list.h"
 
 namespace orvella::handlers {
@@ -17,13 +18,6 @@ std::int64_t model_created(const AppState& state) {
   struct stat info {};
   const auto folder = state.transcriber->recognizer_dir();
   return ::stat(folder.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_mtime) : 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -37,8 +31,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
+    const int high = hex_digit_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -30,7 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view TARGET = "orvella::handlers::openai_transcriptions";
 
 // Events made on the blocking pool, handed to the request's coroutine: the
 // engines push, the coroutine waits for them with a time limit.
@@ -249,7 +248,7 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
     failure_text = failure->to_string();
   }
   if (failure) {
-    log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", failure_text);
+    log::write_in(context.span, log::Level::Error, OPENAI_TRANSCRIPTIONS_TARGET, "Transcription API request failed: {}", failure_text);
     auto error = api_error_from_engine(*failure, failure_text);
     // Nothing sent yet: the failure gets its own status, as without streaming.
     if (!sink.started()) co_return api_error_response(error);

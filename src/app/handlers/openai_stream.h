@@ -11,6 +11,7 @@
 // leaves, or stops reading, stops the work.
 
 #include <chrono>
+#include <string_view>
 #include <utility>  // before Boost.Asio's awaitable, which needs std::exchange
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,9 @@
 #include "src/http/http_types.h"
 
 namespace orvella::handlers {
+
+// The log target of /v1/audio/transcriptions, streamed or not.
+inline constexpr std::string_view OPENAI_TRANSCRIPTIONS_TARGET = "orvella::handlers::openai_transcriptions";
 
 inline constexpr std::chrono::seconds KEEP_ALIVE_INTERVAL{15};
 

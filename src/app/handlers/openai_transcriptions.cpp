@@ -27,7 +27,6 @@ namespace {
 using boost::beast::http::status;
 using openai::ResponseFormat;
 
-constexpr std::string_view TARGET = "orvella::handlers::openai_transcriptions";
 
 // Read as text; language, prompt and temperature are accepted unread.
 constexpr std::array<std::string_view, 6> API_FIELDS = {FILE_FIELD,
@@ -79,7 +78,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
   if (!request) co_return api_error_response(request.error());
 
   const auto used_model = transcriber::reported_model_name();
-  log::write_in(context.span, log::Level::Info, TARGET,
+  log::write_in(context.span, log::Level::Info, OPENAI_TRANSCRIPTIONS_TARGET,
                 "Transcription API request: {} ({} bytes, model={}, response_format={}{}), answered by {}",
                 upload->form.file_name, upload->size, request->model, openai::to_string(request->response_format),
                 request->stream ? ", streamed" : "", used_model);
@@ -89,7 +88,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
   // Word times always: subtitles split long sentences with them, and every
   // format then reads the same segments.
   if (request->response_format == ResponseFormat::DiarizedJson) {
-    EndpointRun run(context, TARGET);
+    EndpointRun run(context, OPENAI_TRANSCRIPTIONS_TARGET);
     auto hints = read_diarization_hints(upload->form);
     if (!hints) co_return api_error_response(api_error_from_hint(hints.error()));
     auto diarization = co_await diarization_options(state, run, *hints);
@@ -99,7 +98,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
         co_return api_error_response(api_error_from_hint(*wrong));
       const InferenceError failure{std::get<EndpointFailure>(diarization.error()).cause};
       const auto text = failure.to_string();
-      log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
+      log::write_in(context.span, log::Level::Error, OPENAI_TRANSCRIPTIONS_TARGET, "Transcription API request failed: {}", text);
       co_return api_error_response(api_error_from_engine(failure.cause.kind, true, text));
     }
     if (request->stream) co_return co_await stream_transcription(state, context, *upload, *request, *diarization);
@@ -112,7 +111,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
       const auto& failure = outcome.results.error();
       metrics::count_failure(*state.metrics, failure.cause);
       const auto text = failure.to_string();
-      log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
+      log::write_in(context.span, log::Level::Error, OPENAI_TRANSCRIPTIONS_TARGET, "Transcription API request failed: {}", text);
       co_return api_error_response(api_error_from_engine(failure.cause, text));
     }
     const auto& results = *outcome.results;
@@ -130,7 +129,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
   if (!result) {
     metrics::count_failure(*state.metrics, result.error());
     const auto text = result.error().to_string();
-    log::write_in(context.span, log::Level::Error, TARGET, "Transcription API request failed: {}", text);
+    log::write_in(context.span, log::Level::Error, OPENAI_TRANSCRIPTIONS_TARGET, "Transcription API request failed: {}", text);
     co_return api_error_response(api_error_from_engine(result.error(), text));
   }
   metrics::count_usage(*state.metrics, *result);

@@ -10,6 +10,9 @@
 
 namespace orvella::handlers {
 
+// The value of the hexadecimal digit `c`, or -1 for any other character.
+int hex_digit_value(char c);
+
 // The pairs after the first '?' of the target, in order ("a" gives {"a", ""}).
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view target);
 

@@ -5,7 +5,7 @@
 namespace orvella::handlers {
 namespace {
 
-std::string receipt(const ReceivedUpload& upload) { return file_receipt("Transcribing", upload); }
+std::string transcribe_receipt(const ReceivedUpload& upload) { return file_receipt("Transcribing", upload); }
 
 auto transcription(const AppState& state, const ReceivedUpload& upload, const EndpointRun& run) {
   return [engine = state.transcriber, path = upload.file.path(), words = upload.form.word_timestamps,
@@ -15,7 +15,7 @@ auto transcription(const AppState& state, const ReceivedUpload& upload, const En
 }
 
 constexpr UploadEndpoint TRANSCRIBE{"orvella::handlers::transcribe", TRANSCRIBE_FIELDS, "Transcription failed: ",
-                                    receipt, one_engine_call<transcription>};
+                                    transcribe_receipt, one_engine_call<transcription>};
 
 }  // namespace
 

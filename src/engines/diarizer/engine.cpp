@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/engines/diarizer/log_target.h"
 #include "common/elapsed.h"
 #include "common/log.h"
 #include "diarization/cluster.h"
@@ -19,7 +20,6 @@
 namespace orvella::diarizer {
 namespace {
 
-constexpr std::string_view TARGET = "orvella::diarizer::engine";
 // How long one request embeds before others waiting get their turn.
 constexpr std::chrono::seconds EMBEDDING_SLICE{2};
 
@@ -51,7 +51,7 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
                                                      TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
                                                      const std::stop_token& stop, const log::Span* span) {
   const auto started = Clock::now();
-  log::write_in(span, log::Level::Info, TARGET, "Creating segments iterator with model: {} (CPU)",
+  log::write_in(span, log::Level::Info, LOG_TARGET, "Creating segments iterator with model: {} (CPU)",
                 segmentation_model.string());
   TimedEmbedding out;
   std::uint32_t items = 0;
@@ -74,16 +74,16 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
       ++items;
       if (auto* failed = std::get_if<diarization::SegmentationError>(&item)) {
         ++errors;
-        log::write_in(span, log::Level::Warn, TARGET, "Failed to process segment {}: {}", items, failed->message);
+        log::write_in(span, log::Level::Warn, LOG_TARGET, "Failed to process segment {}: {}", items, failed->message);
         continue;
       }
       auto& segment = std::get<diarization::SpeechSegment>(item);
-      log::write_in(span, log::Level::Debug, TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items,
+      log::write_in(span, log::Level::Debug, LOG_TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items,
                     segment.start, segment.end, segment.samples.size());
       auto embedding = extractor.compute(segment.samples);
       if (!embedding) {
         ++errors;
-        log::write_in(span, log::Level::Warn, TARGET, "Failed to compute embedding for segment {}: {}", items,
+        log::write_in(span, log::Level::Warn, LOG_TARGET, "Failed to compute embedding for segment {}: {}", items,
                       embedding.error());
         continue;
       }
@@ -91,7 +91,7 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
       out.embeddings.push_back(std::move(*embedding));
     }
   }  // the segmentation session is dropped here, so the phase time includes its teardown
-  log::write_in(span, log::Level::Info, TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)",
+  log::write_in(span, log::Level::Info, LOG_TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)",
                 seconds_since(started), items, out.embeddings.size(), errors);
   return out;
 }
@@ -120,13 +120,13 @@ std::map<std::uint64_t, std::string> name_speakers(const TimedEmbedding& timed, 
   std::map<std::uint64_t, std::string> named;
   std::set<std::size_t> naming;
   for (const auto& name : given) {
-    log::write_in(span, log::Level::Info, TARGET, "Known voice {} names speaker {} (similarity {:.3f})", name.reference,
+    log::write_in(span, log::Level::Info, LOG_TARGET, "Known voice {} names speaker {} (similarity {:.3f})", name.reference,
                   name.label, name.similarity);
     named.emplace(name.label, names[name.reference]);
     naming.insert(name.reference);
   }
   for (std::size_t i = 0; i < voices.size(); ++i) {
-    if (!naming.contains(i)) log::write_in(span, log::Level::Info, TARGET, "Known voice {} names no speaker", i);
+    if (!naming.contains(i)) log::write_in(span, log::Level::Info, LOG_TARGET, "Known voice {} names no speaker", i);
   }
   return named;
 }
@@ -141,12 +141,12 @@ DiarizationResult label_segments(const TimedEmbedding& timed, const DiarizationO
   config.min_clusters = options.min_speakers;
   config.max_clusters = options.max_speakers;
   if (options.min_speakers > timed.embeddings.size())
-    log::write_in(span, log::Level::Info, TARGET,
+    log::write_in(span, log::Level::Info, LOG_TARGET,
                   "At least {} speakers asked for, but only {} segments have an embedding: one speaker each",
                   options.min_speakers, timed.embeddings.size());
   auto labels = diarization::cluster_embeddings(timed.embeddings, config);
   std::set<std::size_t> distinct(labels.begin(), labels.end());
-  log::write_in(span, log::Level::Info, TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers",
+  log::write_in(span, log::Level::Info, LOG_TARGET, "Phase 2 complete in {:.2f}s: {} unique speakers",
                 seconds_since(started), distinct.size());
 
   DiarizationResult result;
@@ -190,7 +190,7 @@ Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string
   const auto started = Clock::now();
 
   auto prepared =
-      prepare_upload(Engine::Diarizer, ffmpeg_dir_, audio_path, TARGET, budget_.for_request(stop), stop, span);
+      prepare_upload(Engine::Diarizer, ffmpeg_dir_, audio_path, LOG_TARGET, budget_.for_request(stop), stop, span);
   if (!prepared) return fail(std::move(prepared).error());
 
   const auto segmentation_model = model_dir_ / SEGMENTATION_MODEL_FILE;
@@ -207,7 +207,7 @@ Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string
   // their turn hold their converted file on disk, not its samples in memory.
   auto audio = diarization::read_wav_i16(prepared->path().string());
   if (!audio) return fail(error(Kind::AudioLoadError, audio.error()));
-  log::write_in(span, log::Level::Info, TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(),
+  log::write_in(span, log::Level::Info, LOG_TARGET, "Loaded audio: {} samples at {}Hz ({:.2f}s)", audio->samples.size(),
                 audio->sample_rate,
                 audio->sample_rate ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0);
   const double audio_seconds =
@@ -225,14 +225,14 @@ Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string
       Engine::Diarizer,
       [&]() -> Result<DiarizationResult, EngineError> {
         if (!extractor_) {
-          log::write_in(span, log::Level::Info, TARGET, "Loading embedding extractor model with {} execution provider",
+          log::write_in(span, log::Level::Info, LOG_TARGET, "Loading embedding extractor model with {} execution provider",
                         diarization::to_string(provider_));
           auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_);
           if (!created) return fail(error(Kind::ModelLoadError, created.error()));
           extractor_.emplace(std::move(*created));
           loaded_.store(true, std::memory_order_relaxed);
         } else {
-          log::write_in(span, log::Level::Info, TARGET, "Using cached embedding extractor");
+          log::write_in(span, log::Level::Info, LOG_TARGET, "Using cached embedding extractor");
         }
 
         auto voices = embed_voices(*extractor_, options.known_voices);
@@ -246,10 +246,10 @@ Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string
         if (!persist_model) {
           // Others using or waiting for the extractor would only load it again.
           if (turns_.sole_user()) {
-            log::write_in(span, log::Level::Info, TARGET, "Unloading embedding extractor to free memory");
+            log::write_in(span, log::Level::Info, LOG_TARGET, "Unloading embedding extractor to free memory");
             drop_extractor();
           } else {
-            log::write_in(span, log::Level::Info, TARGET,
+            log::write_in(span, log::Level::Info, LOG_TARGET,
                           "Keeping embedding extractor loaded: other requests are using it");
           }
         }
@@ -260,7 +260,7 @@ Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string
   turn.reset();
 
   auto& result = *analysed;
-  log::write_in(span, log::Level::Info, TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers",
+  log::write_in(span, log::Level::Info, LOG_TARGET, "Diarization completed in {:.2f}s: {} segments, {} unique speakers",
                 total, result.segments.size(), result.unique_speakers);
   result.analysis_duration_seconds = round_to_hundredths(total);
   result.audio_seconds = audio_seconds;
