@@ -9,6 +9,7 @@
 #include "common/json_text.h"
 #include "src/app/openai/api_error.h"
 #include "src/app/openai/model_list.h"
+#include "src/app/openai/stream_events.h"
 #include "src/app/openai/transcription_bodies.h"
 #include "src/app/openai/transcription_request.h"
 
@@ -168,6 +169,10 @@ TEST(Bodies, DiarizedJson) {
   EXPECT_EQ(compact_json(duration_usage(12.0)), R"({"type":"duration","seconds":12})");
   EXPECT_EQ(compact_json(duration_usage(12.001)), R"({"type":"duration","seconds":13})");
   EXPECT_EQ(compact_json(duration_usage(-1.0)), R"({"type":"duration","seconds":0})");
+  // The streamed answer's last event counts it the same way.
+  EXPECT_EQ(done_event("Hello world.", 12.34),
+            "data: {\"type\":\"transcript.text.done\",\"text\":\"Hello world.\","
+            "\"usage\":{\"type\":\"duration\",\"seconds\":13}}\n\n");
 }
 
 TEST(ModelList, OneModel) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/rounding.h"
+#include "src/app/openai/transcription_bodies.h"
 
 namespace orvella::openai {
 namespace {
@@ -59,7 +59,7 @@ std::string done_event(std::string_view text, double audio_seconds) {
   nlohmann::ordered_json body;
   body["type"] = "transcript.text.done";
   body["text"] = std::string(text);
-  body["usage"] = {{"type", "duration"}, {"seconds", round_to_hundredths(audio_seconds)}};
+  body["usage"] = duration_usage(audio_seconds);
   return event(body);
 }
 

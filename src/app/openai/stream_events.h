@@ -29,6 +29,8 @@ std::vector<std::string> delta_events(const transcriber::ChunkReport& chunk);
 // One event per merged segment, ids "seg_0", ... as in the diarized_json body.
 std::vector<std::string> segment_events(const merge::MergedTranscript& merged);
 
+// The last event: the whole text and its usage, counted as the other answers
+// count it (whole seconds, rounded up).
 std::string done_event(std::string_view text, double audio_seconds);
 
 std::string error_event(const ApiError& error);
