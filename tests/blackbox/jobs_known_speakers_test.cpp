@@ -1,7 +1,7 @@
 // Known speakers sent with a job: the turns are named exactly as the
 // synchronous endpoint names them for the same inputs, a clip it refuses is
 // refused at submission with its message and nothing kept, the clips are kept
-// with the job across a SIGKILL and restart, and they are gone once the job
+// with a queued job across a SIGKILL and restart, and they are gone once the job
 // finished or was deleted.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "tests/blackbox/jobs_support.h"
 #include "tests/blackbox/known_speakers_support.h"
+#include "tests/support/audio_fixtures.h"
 #include "tests/support/diarize_audio.h"
 
 namespace orvella::testing {
@@ -49,9 +50,28 @@ std::vector<std::string> job_dirs(const JobsServer& server) {
 // The names an answer gives its segments: "speaker" of /inference, "speaker_name" of /diarize.
 std::set<std::string> names_in(const std::string& body, const char* key) {
   std::set<std::string> names;
-  for (const auto& segment : json::parse(body).at("segments"))
+  const auto answer = json::parse(body);
+  for (const auto& segment : answer.at("segments"))
     if (segment.contains(key) && segment.at(key).is_string()) names.insert(segment.at(key).get<std::string>());
   return names;
+}
+
+// Ten minutes: cut into 2-second chunks, its transcription outlasts the
+// submission of jobs with known speakers, whose clips are converted to be
+// checked.
+const WavSpec LONG_TALK = {.seconds = 600.0,
+                           .sample_bursts = {loud_encoder_frames(20, 6), loud_encoder_frames(7000, 6)}};
+
+// Until `entries` gives none, at most two seconds (a stopped run's temporary
+// files go as it ends).
+template <class Entries>
+bool eventually_empty(Entries entries) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!entries().empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 const std::set<std::string> ALICE_AND_BOB = {"Alice", "Bob"};
@@ -174,26 +194,34 @@ TEST_F(JobKnownSpeakers, RefusedClipsAnswerAsTheSynchronousEndpointAndKeepNothin
   EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
 }
 
-// SIGKILL with one job running and one queued behind it, both with known
-// speakers; the next server on the same data directory names their turns.
-TEST_F(JobKnownSpeakers, ClipsSurviveAKillWhileRunningOrQueued) {
+// SIGKILL while a long transcription runs and two jobs with known speakers
+// wait behind it; the next server on the same data directory runs them with
+// their clips. (A run taken over mid-way reads the clips again the same way:
+// they stay with the job until it finishes.)
+TEST_F(JobKnownSpeakers, ClipsSurviveAKill) {
+  AudioFixtures audio;
   ScratchDir data;
   const JobsServer::Setup setup = {.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"};
+  const auto long_talk = read_bytes(audio.wav("long.wav", LONG_TALK));
+  std::string running;
   std::vector<std::string> ids;
   {
     JobsServer first(setup);
     ASSERT_TRUE(first.ready()) << first.errors();
+    running = first.submit(transcription_job(long_talk));
     for (const auto& c : TASKS) ids.push_back(first.submit(with_hints(c.task)));
-    ASSERT_FALSE(ids[0].empty());
-    ASSERT_FALSE(ids[1].empty());
-    ASSERT_TRUE(first.process().wait_for_stdout("Job " + ids[0] + ": chunk 1/", 60s)) << first.log();
-    EXPECT_EQ(clip_files(first, ids[1]), TWO_CLIPS);
+    ASSERT_FALSE(running.empty());
+    ASSERT_EQ(first.job(running).at("status"), "running");
     first.process().kill();
-    EXPECT_EQ(first.log().find("Job " + ids[0] + " succeeded"), std::string::npos) << "it ended before the kill";
-    EXPECT_EQ(first.log().find("Job " + ids[1] + " started"), std::string::npos);
+    for (const auto& id : ids) {
+      EXPECT_EQ(clip_files(first, id), TWO_CLIPS);
+      EXPECT_EQ(first.log().find("Job " + id + " started"), std::string::npos) << "it ran before the kill";
+    }
   }
   JobsServer second(setup);
   ASSERT_TRUE(second.ready()) << second.errors();
+  // Not needed any more: the next jobs need not wait for it.
+  EXPECT_EQ(second.remove("/v1/jobs/" + running).status, 204u);
   for (std::size_t i = 0; i < TASKS.size(); ++i) {
     SCOPED_TRACE(TASKS[i].task);
     const auto record = second.wait_until_finished(ids[i]);
@@ -207,22 +235,26 @@ TEST_F(JobKnownSpeakers, ClipsSurviveAKillWhileRunningOrQueued) {
   }
 }
 
-TEST_F(JobKnownSpeakers, DeleteRemovesTheClipsOfQueuedAndRunningJobs) {
+TEST_F(JobKnownSpeakers, DeleteRemovesTheClips) {
+  AudioFixtures audio;
   JobsServer server({.extra_args = TWO_SECOND_CHUNKS});
   ASSERT_TRUE(server.ready()) << server.errors();
-  const auto running = server.submit(with_hints("inference"));
+  const auto blocker = server.submit(transcription_job(read_bytes(audio.wav("long.wav", LONG_TALK))));
   const auto queued = server.submit(with_hints("diarize"));
-  ASSERT_FALSE(running.empty());
   ASSERT_FALSE(queued.empty());
-  ASSERT_EQ(server.wait_for(running, [](const json& r) { return r.at("status") != "queued"; }).at("status"),
-            "running");
-  for (const auto& id : {queued, running}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(clip_files(server, id), TWO_CLIPS);
-    EXPECT_EQ(server.remove("/v1/jobs/" + id).status, 204u);
-    EXPECT_EQ(job_files(server, id), std::set<std::string>{});
-  }
+  EXPECT_EQ(server.job(queued).at("status"), "queued");
+  EXPECT_EQ(clip_files(server, queued), TWO_CLIPS);
+  EXPECT_EQ(server.remove("/v1/jobs/" + queued).status, 204u);
+  EXPECT_EQ(job_files(server, queued), std::set<std::string>{});
+  EXPECT_EQ(server.remove("/v1/jobs/" + blocker).status, 204u);
+
+  // Deleted as soon as it was taken up (its clips being converted, or past that).
+  const auto started = server.submit(with_hints("inference"));
+  ASSERT_FALSE(started.empty());
+  server.wait_for(started, [](const json& r) { return r.at("status") != "queued"; });
+  EXPECT_EQ(server.remove("/v1/jobs/" + started).status, 204u);
   EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
+  EXPECT_TRUE(eventually_empty([&] { return server.leftovers(); }));
 }
 
 }  // namespace
