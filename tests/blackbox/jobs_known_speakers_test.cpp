@@ -198,7 +198,7 @@ TEST_F(JobKnownSpeakers, RefusedClipsAnswerAsTheSynchronousEndpointAndKeepNothin
 // wait behind it; the next server on the same data directory runs them with
 // their clips. (A run taken over mid-way reads the clips again the same way:
 // they stay with the job until it finishes.)
-TEST_F(JobKnownSpeakers, ClipsSurviveAKill) {
+TEST_F(JobKnownSpeakers, ClipsOfQueuedJobsSurviveAKill) {
   AudioFixtures audio;
   ScratchDir data;
   const JobsServer::Setup setup = {.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"};
@@ -233,6 +233,38 @@ TEST_F(JobKnownSpeakers, ClipsSurviveAKill) {
     EXPECT_EQ(names_in(result.body, TASKS[i].name_key), ALICE_AND_BOB) << result.body;
     EXPECT_EQ(clip_files(second, ids[i]), std::set<std::string>{});
   }
+}
+
+// SIGKILL while a job with known speakers runs (its clips converted, its
+// first chunks recognised): the next server resumes it with its clips again.
+// Ten minutes of silence after the talk keep it running past the kill.
+TEST_F(JobKnownSpeakers, ClipsOfARunningJobSurviveAKill) {
+  ScratchDir data;
+  const JobsServer::Setup setup = {.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"};
+  talk_.pause(600.0);
+  std::string id;
+  {
+    JobsServer first(setup);
+    ASSERT_TRUE(first.ready()) << first.errors();
+    id = first.submit(with_hints("inference"));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(first.process().wait_for_stdout("Job " + id + ": chunk 1/", 60s)) << first.log();
+    first.process().kill();
+    EXPECT_NE(first.log().find("Job " + id + ": 2 known speakers"), std::string::npos) << first.log();
+    EXPECT_EQ(first.log().find("Job " + id + " succeeded"), std::string::npos) << "it ended before the kill";
+  }
+  JobsServer second(setup);
+  ASSERT_TRUE(second.ready()) << second.errors();
+  const auto record = second.wait_until_finished(id);
+  ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
+  EXPECT_NE(second.log().find("Job " + id + ": 2 known speakers"), std::string::npos) << second.log();
+  EXPECT_NE(second.log().find("was recognised by an earlier run"), std::string::npos) << second.log();
+  const auto result = second.get("/v1/jobs/" + id + "/result");
+  const auto sync = second.post("/inference", with_hints(""));
+  ASSERT_EQ(sync.status, 200u) << sync.body;
+  EXPECT_EQ(mask_run_timings(result.body), mask_run_timings(sync.body));
+  EXPECT_EQ(names_in(result.body, "speaker"), ALICE_AND_BOB) << result.body;
+  EXPECT_EQ(clip_files(second, id), std::set<std::string>{});
 }
 
 TEST_F(JobKnownSpeakers, DeleteRemovesTheClips) {
