@@ -1,8 +1,8 @@
 // Known speakers sent with a job: the turns are named exactly as the
 // synchronous endpoint names them for the same inputs, a clip it refuses is
 // refused at submission with its message and nothing kept, the clips are kept
-// with a queued job across a SIGKILL and restart, and they are gone once the job
-// finished or was deleted.
+// with a queued or running job across a SIGKILL and restart, and they are
+// gone once the job finished or was deleted.
 
 #include <gtest/gtest.h>
 
