@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/blackbox/known_speakers_support.h"
 #include "tests/support/diarize_audio.h"
 #include "tests/support/json_checks.h"
 #include "tests/support/log_lines.h"
@@ -35,29 +36,6 @@ constexpr std::string_view THIRD_VOICE = "-v en+f2 -p 40";
 constexpr std::string_view WHISPER_VOICE = "-v en+whisper -p 50";
 constexpr std::string_view ENGINE = "orvella::diarizer::engine";
 constexpr const char* API = "/v1/audio/transcriptions";
-
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-    out += ALPHABET[group >> 18 & 63];
-    out += ALPHABET[group >> 12 & 63];
-    out += i + 1 < bytes.size() ? ALPHABET[group >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? ALPHABET[group & 63] : '=';
-  }
-  return out;
-}
-
-FormPart name_part(std::string name) { return form_field("known_speaker_names[]", std::move(name)); }
-FormPart reference_file(std::string content, std::string file_name = "voice.wav") {
-  return {.name = "known_speaker_references[]", .filename = std::move(file_name), .content = std::move(content)};
-}
-FormPart reference_url(const std::string& wav) {
-  return form_field("known_speaker_references[]", "data:audio/wav;base64," + base64(wav));
-}
 
 // Six turns, LOW, HIGH and THIRD twice each in that order, with pauses.
 std::optional<Recording> three_voices() {
@@ -76,14 +54,6 @@ std::optional<Recording> three_voices() {
     talk.pause(1.0);
   }
   return talk;
-}
-
-// A clip of one voice saying something the recordings never say, as WAV bytes.
-std::string clip(std::string_view voice, double pause_after = 0.3) {
-  Recording clip;
-  clip.say(voice, "This is my voice, recorded for the reference clip.");
-  clip.pause(pause_after);
-  return clip.wav();
 }
 
 // Voice heard at each segment's middle -> the labels the segments of that

@@ -68,7 +68,8 @@ class StoreContract : public ::testing::TestWithParam<StoreFactory> {
   }
 
   jobs::StoreResult<jobs::JobRecord> try_submit(const std::string& bytes, std::size_t max_queued = 0,
-                                                jobs::JobTask task = jobs::JobTask::Inference) {
+                                                jobs::JobTask task = jobs::JobTask::Inference,
+                                                std::vector<jobs::ReferenceClip> references = {}) {
     const auto path = scratch_.path() / ("upload-" + std::to_string(++uploads_));
     std::ofstream(path, std::ios::binary) << bytes;
     return store_->submit({.task = task,
@@ -76,7 +77,8 @@ class StoreContract : public ::testing::TestWithParam<StoreFactory> {
                            .file_name = "meeting.wav",
                            .upload = path,
                            .upload_bytes = bytes.size(),
-                           .upload_suffix = ".wav"},
+                           .upload_suffix = ".wav",
+                           .references = std::move(references)},
                           max_queued);
   }
 
@@ -117,6 +119,61 @@ TEST_P(StoreContract, SubmittedJobIsQueuedWithItsUploadKeptWhole) {
   ASSERT_TRUE(store_->export_upload(job.id, destination("copy.wav")));
   EXPECT_TRUE(read_file(destination("copy.wav")) == bytes);
   EXPECT_EQ(*store_->queued_count(), 1u);
+}
+
+void expect_clips(JobStore& store, const std::string& id, const std::vector<jobs::ReferenceClip>& expected) {
+  auto kept = store.references(id);
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_EQ(kept->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(kept->at(i).audio == expected[i].audio) << i;
+    EXPECT_EQ(kept->at(i).suffix, expected[i].suffix) << i;
+  }
+}
+
+// Known speakers' clips stay with a job, in order, for every run of it until
+// it finishes; then they go with its upload.
+TEST_P(StoreContract, ReferenceClipsAreKeptInOrderUntilTheJobFinishes) {
+  // More than ten (an order by name would put the tenth second), one larger
+  // than a piece of any store that splits bulk data, and one empty.
+  std::vector<jobs::ReferenceClip> clips;
+  for (unsigned i = 0; i < 11; ++i) clips.push_back({random_bytes(100 + i, 10 + i), i % 2 ? ".wav" : ".mp3"});
+  clips[3].audio = random_bytes((3u << 20) / 2 + 5, 4);
+  clips[5].audio.clear();
+  clips[7].suffix = ".audio";
+
+  auto with_clips = try_submit("RIFF-a", 0, jobs::JobTask::Diarize, clips);
+  ASSERT_TRUE(with_clips) << with_clips.error().message;
+  auto without = try_submit("RIFF-b", 0, jobs::JobTask::Diarize, {});
+  ASSERT_TRUE(without) << without.error().message;
+  expect_clips(*store_, with_clips->id, clips);
+  expect_clips(*store_, without->id, {});
+  EXPECT_EQ(store_->references("AAAAAAAAAAAAAAAAAAAAAA").error().kind, Kind::NotFound);
+
+  // A run taken over after its lease ran out reads them again.
+  const auto first = claim("w1", 200ms);
+  ASSERT_EQ(first.job.id, with_clips->id);
+  std::this_thread::sleep_for(400ms);
+  const auto taken = claim("w2");
+  ASSERT_EQ(taken.job.id, with_clips->id);
+  expect_clips(*store_, with_clips->id, clips);
+
+  ASSERT_TRUE(store_->succeed(taken.lease, {{"json", "{}"}}));
+  expect_clips(*store_, with_clips->id, {});
+  auto failed = try_submit("RIFF-c", 0, jobs::JobTask::Inference, {clips[0]});
+  ASSERT_TRUE(failed);
+  claim("w1");  // `without`
+  const auto held = claim("w1");
+  ASSERT_EQ(held.job.id, failed->id);
+  ASSERT_TRUE(store_->fail_job(held.lease, {400, "refused"}));
+  expect_clips(*store_, failed->id, {});
+
+  // Deleted with a queued job.
+  auto queued = try_submit("RIFF-d", 0, jobs::JobTask::Diarize, {clips[1]});
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(store_->cancel(queued->id));
+  ASSERT_TRUE(store_->remove(queued->id));
+  EXPECT_EQ(store_->references(queued->id).error().kind, Kind::NotFound);
 }
 
 TEST_P(StoreContract, IdsAreDistinct) {

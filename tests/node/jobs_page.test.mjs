@@ -239,6 +239,40 @@ test('the page for long recordings', { timeout: 600000 }, async (t) => {
     await page.$eval('#num-speakers', (e) => { e.value = ''; });
   });
 
+  await t.test('a known speaker given a name and a clip names their turns', async () => {
+    const clip = join(scratch, 'alice.wav');
+    writeFileSync(clip, wavFile(Buffer.concat([speak(LOW_VOICE, 'This is my voice, recorded for the reference clip.'),
+      pause(0.3)])));
+    const nameInput = '#known-list li:first-child input[name="known_name"]';
+    const clipInput = '#known-list li:first-child input[name="known_clip"]';
+    // A name without its clip is caught before anything is sent.
+    await page.type(nameInput, 'Alice');
+    await pick(recording);
+    await page.click('#start');
+    await page.waitForFunction(() => /both a name and a voice clip/.test(document.getElementById('error').textContent));
+    await (await page.$(clipInput)).uploadFile(clip);
+    const id = await start();
+    await waitForResult();
+    const chips = await page.$$eval('#speakers .speaker', (c) => c.map((x) => x.dataset.speaker));
+    assert.ok(chips.includes('Alice'), chips.join());
+    const result = await (await fetch(`${origin}/v1/jobs/${id}/result`)).json();
+    assert.ok(result.segments.some((s) => s.speaker === 'Alice'), JSON.stringify(result.segments.slice(0, 3)));
+    // Each added row has its own labelled name and clip, up to the server's 8.
+    for (let i = 0; i < 8; ++i) {
+      if (await page.$eval('#add-known', (b) => b.disabled)) break;
+      await page.click('#add-known');
+    }
+    const rows = await page.$$eval('#known-list li', (items) => items.map((li) => [...li.querySelectorAll('input')]
+      .map((input) => [input.name, input.value, input.closest('label')?.textContent.trim()])));
+    assert.equal(rows.length, 8);
+    assert.deepEqual(rows[7], [['known_name', '', 'Name'], ['known_clip', '', 'Voice clip']]);
+    // Only the first row stays, empty: the later jobs run without known speakers.
+    await page.$$eval('#known-list li:not(:first-child)', (items) => items.forEach((li) => li.remove()));
+    await page.$eval('#add-known', (b) => { b.disabled = false; });
+    await page.$eval(nameInput, (e) => { e.value = ''; });
+    await page.$eval(clipInput, (e) => { e.value = ''; });
+  });
+
   await t.test('20,000 sentences render under 1 s of script and scroll without long tasks; search steps', async () => {
     const figures = await page.evaluate(async () => {
       const segments = [];

@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/blackbox/jobs_support.h"
+#include "tests/blackbox/known_speakers_support.h"
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/diarize_audio.h"
 #include "tests/support/postgres_server.h"
 
 namespace orvella::testing {
@@ -177,6 +179,57 @@ TEST_F(JobReplicas, DatabaseStoppedAndStartedUnderLoad) {
   while (a.get("/ready").status != 200u && std::chrono::steady_clock::now() < back_by)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.get("/ready").status, 200u);
+}
+
+// Known speakers' clips are kept in the database with the job: a replica
+// killed while the job waited leaves them for the other, which names the
+// turns as its own /inference does; a refused clip keeps nothing, and a
+// finished job's clips are gone.
+TEST_F(JobReplicas, KnownSpeakersClipsTravelWithTheJob) {
+  auto talk = two_voices_in_turns(4);
+  if (!talk) GTEST_SKIP() << "espeak-ng or sox is not available";
+  const std::vector<FormPart> hints = {name_part("Alice"), reference_url(clip(LOW_VOICE)), name_part("Bob"),
+                                       reference_file(clip(HIGH_VOICE), "bob.wav")};
+  std::vector<FormPart> job = {audio_part(*talk), form_field("task", "inference")};
+  job.insert(job.end(), hints.begin(), hints.end());
+  const auto lease = args({"--job-lease", "2"});
+  const auto clips_kept = [&] {
+    return postgres_.psql(db_, "SELECT count(*) FROM orvella_job_blobs WHERE name LIKE 'reference:%'");
+  };
+
+  std::string blocker, id;
+  {
+    // Ten minutes in 2-second chunks outlast the submission behind them.
+    JobsServer a({.extra_args = lease});
+    ASSERT_TRUE(a.ready()) << a.errors();
+    blocker = a.submit(transcription_job(
+        wav({.seconds = 600.0, .sample_bursts = {loud_encoder_frames(20, 6), loud_encoder_frames(7000, 6)}})));
+    id = a.submit(job);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(a.job(id).at("status"), "queued");
+    EXPECT_EQ(clips_kept(), "2\n");
+    a.process().kill();
+  }
+  JobsServer b({.extra_args = lease});
+  ASSERT_TRUE(b.ready()) << b.errors();
+  EXPECT_EQ(b.remove("/v1/jobs/" + blocker).status, 204u);
+  const auto record = b.wait_until_finished(id);
+  ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
+  const auto result = b.get("/v1/jobs/" + id + "/result");
+  std::vector<FormPart> sync = {audio_part(*talk)};
+  sync.insert(sync.end(), hints.begin(), hints.end());
+  const auto expected = b.post("/inference", sync);
+  ASSERT_EQ(expected.status, 200u) << expected.body;
+  EXPECT_EQ(mask_run_timings(result.body), mask_run_timings(expected.body));
+  EXPECT_NE(result.body.find(R"("speaker":"Alice")"), std::string::npos) << result.body;
+  EXPECT_NE(result.body.find(R"("speaker":"Bob")"), std::string::npos) << result.body;
+  EXPECT_EQ(clips_kept(), "0\n");
+
+  std::vector<FormPart> refused = {audio_part(*talk), name_part("Alice"), reference_file("not audio", "alice.wav")};
+  const auto answer = b.post("/v1/jobs", refused);
+  EXPECT_EQ(answer.status, 400u) << answer.body;
+  EXPECT_EQ(postgres_.psql(db_, "SELECT count(*) FROM orvella_jobs"), "1\n");
+  EXPECT_EQ(clips_kept(), "0\n");
 }
 
 }  // namespace

@@ -132,6 +132,18 @@ Result<DiarizationHints, HintError> read_diarization_hints(const UploadForm& for
   return hints;
 }
 
+DiarizationOptionsFailure known_voices_failure(const diarizer::ReferenceError& failure) {
+  using Kind = diarizer::ReferenceError::Kind;
+  if (failure.kind == Kind::Unusable)
+    return error(KNOWN_SPEAKER_REFERENCES_FIELD, fmt::format("{} {}", reference_field(failure.index), failure.reason));
+  auto cause = failure.kind == Kind::Canceled
+                   ? EngineError::canceled(Engine::Diarizer)
+                   : EngineError{Engine::Diarizer, EngineError::Kind::IoError,
+                                 fmt::format("{} {}", reference_field(failure.index), failure.reason)};
+  auto message = cause.to_string();
+  return EndpointFailure{std::move(cause), std::move(message)};
+}
+
 boost::asio::awaitable<Result<diarizer::DiarizationOptions, DiarizationOptionsFailure>> diarization_options(
     const AppState& state, EndpointRun& run, const DiarizationHints& hints) {
   diarizer::DiarizationOptions options;
@@ -146,19 +158,7 @@ boost::asio::awaitable<Result<diarizer::DiarizationOptions, DiarizationOptionsFa
     return engine->prepare_known_voices(hints.known_speakers, stop);
   };
   auto voices = co_await run.blocking(prepare);
-  if (!voices) {
-    const auto& failure = voices.error();
-    using Kind = diarizer::ReferenceError::Kind;
-    if (failure.kind == Kind::Unusable)
-      co_return fail(DiarizationOptionsFailure(
-          error(KNOWN_SPEAKER_REFERENCES_FIELD, fmt::format("{} {}", reference_field(failure.index), failure.reason))));
-    auto cause = failure.kind == Kind::Canceled
-                     ? EngineError::canceled(Engine::Diarizer)
-                     : EngineError{Engine::Diarizer, EngineError::Kind::IoError,
-                                   fmt::format("{} {}", reference_field(failure.index), failure.reason)};
-    auto message = cause.to_string();
-    co_return fail(DiarizationOptionsFailure(EndpointFailure{std::move(cause), std::move(message)}));
-  }
+  if (!voices) co_return fail(known_voices_failure(voices.error()));
   options.known_voices = std::move(*voices);
   co_return options;
 }

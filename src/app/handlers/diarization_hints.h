@@ -2,7 +2,7 @@
 // What a client may tell the diarization about a recording's speakers, read
 // from its form. POST /diarize, POST /inference and the transcription API's
 // diarized_json read these fields with this one reader; a job is meant to
-// read them from its form the same way.
+// reads them from its form the same way.
 //
 //   num_speakers                  exactly this many speakers
 //   min_speakers, max_speakers    at least / at most this many
@@ -22,6 +22,10 @@
 // Any other value is refused with a 400 naming the field (HintError). With
 // none of these fields the hints are empty and the diarization runs exactly
 // as without them.
+//
+// A job reads the same fields at submission (refusing them as the
+// synchronous endpoint of its task does) and again when it runs, from its
+// stored options and clips.
 //
 //   auto hints = read_diarization_hints(upload.form);
 //   if (!hints) co_return bad_request(hints.error().message);
@@ -95,6 +99,11 @@ Result<DiarizationHints, HintError> read_diarization_hints(const UploadForm& for
 // long), or with the engine's IoError when a clip could not be stored, its
 // Canceled error when the request was stopped.
 using DiarizationOptionsFailure = std::variant<HintError, EndpointFailure>;
+
+// How a failure to convert the clips (prepare_known_voices) is reported: an
+// unusable clip as the HintError naming it, anything else as the diarizer's
+// engine error (Canceled, or IoError naming the clip).
+DiarizationOptionsFailure known_voices_failure(const diarizer::ReferenceError& failure);
 boost::asio::awaitable<Result<diarizer::DiarizationOptions, DiarizationOptionsFailure>> diarization_options(
     const AppState& state, EndpointRun& run, const DiarizationHints& hints);
 

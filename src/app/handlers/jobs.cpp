@@ -52,8 +52,8 @@ constexpr std::string_view QUEUE_FULL_RETRY_AFTER = "30";
 // synchronous endpoint of its task takes.
 std::span<const std::string_view> job_fields() {
   static const std::vector<std::string_view> fields = [] {
-    // Speaker counts travel with the job; known voices' clips do not (a job keeps one upload).
-    std::vector<std::string_view> all{TASK_FIELD, NUM_SPEAKERS_FIELD, MIN_SPEAKERS_FIELD, MAX_SPEAKERS_FIELD};
+    std::vector<std::string_view> all{TASK_FIELD};
+    all.insert(all.end(), DIARIZATION_HINT_FIELDS.begin(), DIARIZATION_HINT_FIELDS.end());
     for (auto list : {std::span<const std::string_view>(INFERENCE_FIELDS),
                       std::span<const std::string_view>(TRANSCRIBE_FIELDS),
                       std::span<const std::string_view>(DIARIZE_FIELDS)})
@@ -96,6 +96,34 @@ http::Response store_failure(const StoreError& error) {
 http::Response invalid_value(std::string_view name, std::string_view value, std::string_view allowed) {
   return api_error(400, fmt::format("Invalid value '{}' for '{}': allowed values are {}", value, name, allowed),
                    std::string(name), "invalid_value");
+}
+
+http::Response hint_refused(const HintError& error) {
+  return api_error(400, error.message, error.field, "invalid_value");
+}
+
+// The known speakers' clips of a diarize or inference job, checked as the
+// synchronous endpoint of its task checks them (their FFmpeg conversion
+// included, so that a clip nobody can use is refused before the job is
+// accepted); a transcription takes none, as POST /transcribe reads none of
+// the speaker fields. Otherwise the answer that refuses the job (an empty one
+// when the client went away).
+asio::awaitable<Result<std::vector<jobs::ReferenceClip>, http::Response>> checked_references(
+    const AppState& state, http::RequestContext& context, jobs::JobTask task, const UploadForm& form) {
+  std::vector<jobs::ReferenceClip> clips;
+  if (task == jobs::JobTask::Transcribe) co_return clips;
+  auto hints = read_diarization_hints(form);
+  if (!hints) co_return fail(hint_refused(hints.error()));
+  EndpointRun run(context, TARGET);
+  auto checked = co_await diarization_options(state, run, *hints);
+  if (!checked) {
+    if (const auto* wrong = std::get_if<HintError>(&checked.error())) co_return fail(hint_refused(*wrong));
+    if (context.stop.stop_requested()) co_return fail(http::Response{});
+    const auto& failure = std::get<EndpointFailure>(checked.error());
+    co_return fail(api_error_response(api_error_from_engine(failure.cause, failure.message)));
+  }
+  for (auto& known : hints->known_speakers) clips.push_back({std::move(known.audio), std::move(known.suffix)});
+  co_return clips;
 }
 
 std::string joined(std::span<const std::string_view> names) {
@@ -155,8 +183,10 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
     if (!parsed) co_return invalid_value(TASK_FIELD, text.value, "transcribe, diarize, inference");
     task = *parsed;
   }
-  if (auto hints = read_diarization_hints(upload->form); !hints)
-    co_return api_error(400, hints.error().message, hints.error().field, "invalid_value");
+  auto references = co_await checked_references(state, context, task, upload->form);
+  if (!references) co_return std::move(references).error();
+  std::uint64_t reference_bytes = 0;
+  for (const auto& clip : *references) reference_bytes += clip.audio.size();
   std::vector<TextField> option_fields;
   for (auto& text : upload->form.text_fields)
     if (text.name != TASK_FIELD) option_fields.push_back(text);
@@ -164,13 +194,15 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
   form.text_fields = std::move(option_fields);
 
   auto submit = [&]() -> Result<jobs::JobRecord, http::Response> {
-    if (auto refused = short_of_space(store, settings.min_free_disk, upload->size)) return fail(std::move(*refused));
+    if (auto refused = short_of_space(store, settings.min_free_disk, upload->size + reference_bytes))
+      return fail(std::move(*refused));
     jobs::NewJob job{task,
                      jobs::options_json(form),
                      form.file_name,
                      upload->file.path(),
                      upload->size,
-                     usable_upload_suffix(form.file_name).value_or(".wav")};
+                     usable_upload_suffix(form.file_name).value_or(".wav"),
+                     std::move(*references)};
     auto record = store.submit(std::move(job), settings.max_queued);
     if (!record) return fail(store_failure(record.error()));
     return std::move(*record);

@@ -123,6 +123,40 @@ void finish_failed(JobStore& store, const Lease& lease, StoredChunks& chunks, Jo
   log_outcome(lease, store.fail_job(lease, failure), "failed");
 }
 
+// The diarization's options from the job's speaker fields and its kept clips,
+// read and converted as the synchronous endpoint of its task does it (a
+// transcription reads none). They were checked when the job was submitted,
+// so a failure here is the store's or FFmpeg's, told as that endpoint tells it.
+Result<diarizer::DiarizationOptions, JobFailure> speaker_hints(JobStore& store, const JobEngines& engines,
+                                                               const JobRecord& job, handlers::UploadForm& form,
+                                                               std::stop_token stop) {
+  diarizer::DiarizationOptions options;
+  if (job.task == JobTask::Transcribe) return options;
+  auto clips = store.references(job.id);
+  if (!clips) return fail(JobFailure{500, fmt::format("IO error: {}", clips.error().message)});
+  // Each clip as the file part it came as, so that the one reader pairs it
+  // with its name and gives it its suffix again.
+  for (auto& clip : *clips)
+    form.references.push_back({"reference" + clip.suffix, std::move(clip.audio), false});
+  form.reference_parts = form.references.size();
+  auto read = handlers::read_diarization_hints(form);
+  if (!read) return fail(JobFailure{400, read.error().message});
+  options.min_speakers = read->min_speakers;
+  options.max_speakers = read->max_speakers;
+  if (read->known_speakers.empty()) return options;
+  log::info(JOBS_LOG_TARGET, "Job {}: {} known speakers", job.id, read->known_speakers.size());
+  auto voices = engines.diarizer->prepare_known_voices(read->known_speakers, stop);
+  if (!voices) {
+    auto failure = handlers::known_voices_failure(voices.error());
+    if (const auto* wrong = std::get_if<handlers::HintError>(&failure)) return fail(JobFailure{400, wrong->message});
+    const auto& cause = std::get<handlers::EndpointFailure>(failure).cause;
+    return fail(failure_of(cause, job.task == JobTask::Inference ? InferenceError{cause}.to_string()
+                                                                 : cause.to_string()));
+  }
+  options.known_voices = std::move(*voices);
+  return options;
+}
+
 }  // namespace
 
 void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& claim, std::stop_token stop) {
@@ -154,11 +188,10 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
     return;
   }
 
-  // The counts were checked when the job was submitted.
-  diarizer::DiarizationOptions hints;
-  if (auto read = handlers::read_diarization_hints(*form)) {
-    hints.min_speakers = read->min_speakers;
-    hints.max_speakers = read->max_speakers;
+  auto hints = speaker_hints(store, engines, job, *form, stop);
+  if (!hints) {
+    finish_failed(store, lease, chunks, std::move(hints).error(), stop);
+    return;
   }
   const EnginePair pair{.transcriber = engines.transcriber,
                         .diarizer = engines.diarizer,
@@ -166,7 +199,7 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
                         .word_timestamps = form->word_timestamps,
                         .persist_model = form->persist_model,
                         .stop = stop,
-                        .hints = hints};
+                        .hints = std::move(*hints)};
   const auto transcribe = [&] { return pair.transcribe(&chunks); };
   const auto diarize = [&] { return pair.diarize(); };
 

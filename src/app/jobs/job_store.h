@@ -95,6 +95,14 @@ struct JobRecord {
   std::uint64_t version = 0;          // raised by every write to the job
 };
 
+// A known speaker's voice clip sent with a job: the clip's bytes (bounded to
+// a few MiB by the intake, so held in memory) and the extension FFmpeg may
+// use to guess its format. The speaker's name travels in the options.
+struct ReferenceClip {
+  std::string audio;
+  std::string suffix = ".audio";
+};
+
 // What a submission brings; the store adds id, status, times and version.
 struct NewJob {
   JobTask task = JobTask::Inference;
@@ -105,6 +113,9 @@ struct NewJob {
   std::filesystem::path upload;
   std::uint64_t upload_bytes = 0;
   std::string upload_suffix = ".wav";  // the extension FFmpeg may use to guess the format
+  // Known speakers' clips, in the order sent: kept with the upload, and like
+  // it dropped when the job finishes.
+  std::vector<ReferenceClip> references = {};
 };
 
 // A worker's hold on a job, named on every write about it.
@@ -178,6 +189,10 @@ class JobStore {
   // replacing any file there.
   virtual StoreResult<void> export_upload(std::string_view id, const std::filesystem::path& destination) = 0;
 
+  // The job's reference clips as submitted, in order: none when it came
+  // without any, and none once it finished (they go with its upload).
+  virtual StoreResult<std::vector<ReferenceClip>> references(std::string_view id) = 0;
+
   // Writes under a held lease.
   virtual StoreResult<void> set_progress(const Lease& lease, const JobProgress& progress) = 0;
   // Keeps a finished chunk (replacing one of the same index) and the progress
@@ -187,8 +202,8 @@ class JobStore {
   // event stream sends their segments).
   virtual StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) = 0;
   // Ends the job as Succeeded with its answers by name (the result formats),
-  // or as Failed; the lease ends with it. The upload may be dropped then
-  // (export_upload fails afterwards); chunks stay readable.
+  // or as Failed; the lease ends with it. The upload and the reference clips
+  // may be dropped then (export_upload fails afterwards); chunks stay readable.
   struct NamedResult {
     std::string name;
     std::string body;

@@ -38,6 +38,9 @@ class PatientStore final : public JobStore {
   StoreResult<void> export_upload(std::string_view id, const std::filesystem::path& destination) override {
     return patiently([&] { return store_.export_upload(id, destination); });
   }
+  StoreResult<std::vector<ReferenceClip>> references(std::string_view id) override {
+    return patiently([&] { return store_.references(id); });
+  }
   StoreResult<void> set_progress(const Lease& lease, const JobProgress& progress) override {
     return patiently([&] { return store_.set_progress(lease, progress); });
   }

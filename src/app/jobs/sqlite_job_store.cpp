@@ -58,6 +58,12 @@ CREATE TABLE IF NOT EXISTS results (
   name TEXT NOT NULL,
   PRIMARY KEY (job_id, name)
 );
+CREATE TABLE IF NOT EXISTS reference_clips (
+  job_id TEXT NOT NULL,
+  idx INTEGER NOT NULL,
+  suffix TEXT NOT NULL,
+  PRIMARY KEY (job_id, idx)
+);
 )sql";
 
 constexpr const char* RECORD_COLUMNS =
@@ -165,6 +171,9 @@ JobRecord read_record(const Statement& row) {
 
 std::string chunk_file(std::uint64_t index) { return fmt::format("chunk-{}.json", index); }
 std::string result_file(std::string_view name) { return fmt::format("result-{}", name); }
+std::string reference_file(std::int64_t index, std::string_view suffix) {
+  return fmt::format("reference-{}{}", index, suffix);
+}
 
 }  // namespace
 
@@ -242,20 +251,39 @@ StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued
     fs::remove_all(dir, ec);
     return fail(io_error(moved.error().message()));
   }
-  Statement insert(db_,
-                   "INSERT INTO jobs (id, task, status, stage, options, file_name, upload_bytes, upload_name, "
-                   "created_at) VALUES (?, ?, 'queued', 'queued', ?, ?, ?, ?, ?)");
-  insert.bind(1, *id)
-      .bind(2, to_string(job.task))
-      .bind(3, job.options_json)
-      .bind(4, job.file_name)
-      .bind(5, static_cast<std::int64_t>(job.upload_bytes))
-      .bind(6, upload_name)
-      .bind(7, now_ms());
-  if (insert.step() != SQLITE_DONE) {
-    auto message = insert.error();
+  // The clips are on the disk before the rows that name them commit.
+  for (std::size_t i = 0; i < job.references.size(); ++i) {
+    const auto& clip = job.references[i];
+    auto written = write_file_durably(dir / reference_file(static_cast<std::int64_t>(i), clip.suffix), clip.audio);
+    if (!written) {
+      fs::remove_all(dir, ec);
+      return fail(io_error(written.error().message()));
+    }
+  }
+  auto inserted = [&]() -> StoreResult<void> {
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
+    Statement insert(db_,
+                     "INSERT INTO jobs (id, task, status, stage, options, file_name, upload_bytes, upload_name, "
+                     "created_at) VALUES (?, ?, 'queued', 'queued', ?, ?, ?, ?, ?)");
+    insert.bind(1, *id)
+        .bind(2, to_string(job.task))
+        .bind(3, job.options_json)
+        .bind(4, job.file_name)
+        .bind(5, static_cast<std::int64_t>(job.upload_bytes))
+        .bind(6, upload_name)
+        .bind(7, now_ms());
+    if (insert.step() != SQLITE_DONE) return fail(io_error(insert.error()));
+    for (std::size_t i = 0; i < job.references.size(); ++i) {
+      Statement clip(db_, "INSERT INTO reference_clips (job_id, idx, suffix) VALUES (?, ?, ?)");
+      clip.bind(1, *id).bind(2, static_cast<std::int64_t>(i)).bind(3, job.references[i].suffix);
+      if (clip.step() != SQLITE_DONE) return fail(io_error(clip.error()));
+    }
+    return transaction.commit();
+  }();
+  if (!inserted) {
     fs::remove_all(dir, ec);
-    return fail(io_error(message));
+    return fail(inserted.error());
   }
   return get_locked(*id);
 }
@@ -372,6 +400,30 @@ StoreResult<void> SqliteJobStore::export_upload(std::string_view id, const fs::p
   return {};
 }
 
+StoreResult<std::vector<ReferenceClip>> SqliteJobStore::references(std::string_view id) {
+  std::vector<std::pair<std::int64_t, std::string>> named;
+  {
+    std::lock_guard lock(mutex_);
+    Statement job(db_, "SELECT 1 FROM jobs WHERE id = ?");
+    job.bind(1, id);
+    int rc = job.step();
+    if (rc == SQLITE_DONE) return fail(not_found());
+    if (rc != SQLITE_ROW) return fail(io_error(job.error()));
+    Statement select(db_, "SELECT idx, suffix FROM reference_clips WHERE job_id = ? ORDER BY idx");
+    select.bind(1, id);
+    while ((rc = select.step()) == SQLITE_ROW) named.emplace_back(select.integer(0), select.text(1));
+    if (rc != SQLITE_DONE) return fail(io_error(select.error()));
+  }
+  std::vector<ReferenceClip> clips;
+  for (auto& [index, suffix] : named) {
+    auto audio = read_small_file(job_dir(id) / reference_file(index, suffix));
+    // A job deleted or finished meanwhile has no clips any more.
+    if (!audio) return fail(not_found());
+    clips.push_back({std::move(*audio), std::move(suffix)});
+  }
+  return clips;
+}
+
 StoreResult<void> SqliteJobStore::write_progress(const Lease& lease, const JobProgress& progress) {
   Statement update(db_,
                    "UPDATE jobs SET stage = ?, audio_seconds = ?, audio_seconds_done = ?, chunks_total = ?, "
@@ -456,7 +508,7 @@ StoreResult<void> SqliteJobStore::succeed(const Lease& lease, const std::vector<
   if (update.step() != SQLITE_DONE) return fail(io_error(update.error()));
   if (sqlite3_changes(db_) == 0) return fail(lease_lost());
   auto committed = transaction.commit();
-  if (committed) drop_upload(lease.job_id);
+  if (committed) drop_inputs(lease.job_id);
   return committed;
 }
 
@@ -473,16 +525,26 @@ StoreResult<void> SqliteJobStore::fail_job(const Lease& lease, const JobFailure&
       .bind(5, lease.worker_id);
   if (update.step() != SQLITE_DONE) return fail(io_error(update.error()));
   if (sqlite3_changes(db_) == 0) return fail(lease_lost());
-  drop_upload(lease.job_id);
+  drop_inputs(lease.job_id);
   return {};
 }
 
-void SqliteJobStore::drop_upload(std::string_view id) {
-  Statement select(db_, "SELECT upload_name FROM jobs WHERE id = ?");
-  select.bind(1, id);
-  if (select.step() != SQLITE_ROW) return;
+void SqliteJobStore::drop_inputs(std::string_view id) {
+  std::vector<std::string> files;
+  {
+    Statement upload(db_, "SELECT upload_name FROM jobs WHERE id = ?");
+    upload.bind(1, id);
+    if (upload.step() == SQLITE_ROW) files.push_back(upload.text(0));
+    Statement clips(db_, "SELECT idx, suffix FROM reference_clips WHERE job_id = ?");
+    clips.bind(1, id);
+    while (clips.step() == SQLITE_ROW) files.push_back(reference_file(clips.integer(0), clips.text(1)));
+  }
+  // The rows go first: a file left by a crash here is removed with the job.
+  Statement forget(db_, "DELETE FROM reference_clips WHERE job_id = ?");
+  forget.bind(1, id);
+  if (forget.step() != SQLITE_DONE) return;
   std::error_code ec;
-  fs::remove(job_dir(id) / select.text(0), ec);
+  for (const auto& file : files) fs::remove(job_dir(id) / file, ec);
 }
 
 StoreResult<void> SqliteJobStore::release(const Lease& lease) {
@@ -526,7 +588,7 @@ StoreResult<void> SqliteJobStore::remove(std::string_view id) {
   Transaction transaction(db_);
   if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
   for (const char* sql : {"DELETE FROM chunks WHERE job_id = ?", "DELETE FROM results WHERE job_id = ?",
-                          "DELETE FROM jobs WHERE id = ?"}) {
+                          "DELETE FROM reference_clips WHERE job_id = ?", "DELETE FROM jobs WHERE id = ?"}) {
     Statement remove(db_, sql);
     remove.bind(1, id);
     if (remove.step() != SQLITE_DONE) return fail(io_error(remove.error()));

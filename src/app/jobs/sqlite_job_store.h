@@ -5,10 +5,11 @@
 //
 //   DATA_DIR/jobs.sqlite3          the records, chunk index and result names
 //   DATA_DIR/jobs/ID/upload.EXT    the upload
+//   DATA_DIR/jobs/ID/reference-N.EXT  known speakers' clips sent with it
 //   DATA_DIR/jobs/ID/chunk-N.json  finished chunks
 //   DATA_DIR/jobs/ID/result-NAME   the answers of a succeeded job
 //
-// A finished job keeps its chunks and answers; its upload is removed.
+// A finished job keeps its chunks and answers; its upload and clips are removed.
 // Files are written to a temporary name, synced, renamed into place and the
 // directory synced, before the database row that refers to them commits: a
 // crash leaves whole files or none, and a file no row refers to is ignored
@@ -42,6 +43,7 @@ class SqliteJobStore final : public JobStore {
   StoreResult<std::optional<Claim>> claim(std::string_view worker_id, std::chrono::milliseconds lease) override;
   StoreResult<Lease> renew(const Lease& lease, std::chrono::milliseconds duration) override;
   StoreResult<void> export_upload(std::string_view id, const std::filesystem::path& destination) override;
+  StoreResult<std::vector<ReferenceClip>> references(std::string_view id) override;
   StoreResult<void> set_progress(const Lease& lease, const JobProgress& progress) override;
   StoreResult<void> put_chunk(const Lease& lease, const ChunkResult& chunk, const JobProgress& progress) override;
   StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) override;
@@ -61,8 +63,8 @@ class SqliteJobStore final : public JobStore {
   StoreResult<JobRecord> get_locked(std::string_view id);
   StoreResult<void> check_lease(const Lease& lease);
   StoreResult<void> write_progress(const Lease& lease, const JobProgress& progress);
-  // A finished job's upload is not needed any more.
-  void drop_upload(std::string_view id);
+  // A finished job's upload and clips are not needed any more.
+  void drop_inputs(std::string_view id);
 
   std::filesystem::path data_dir_;
   sqlite3* db_;

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -42,6 +44,11 @@ constexpr const char* QUEUE_LOCK_SQL = "SELECT pg_advisory_xact_lock(31369575449
 
 constexpr const char* UPLOAD_BLOB = "upload";
 std::string result_blob(std::string_view name) { return "result:" + std::string(name); }
+// A known speaker's clip: "reference:" + its index + its suffix.
+constexpr std::string_view REFERENCE_BLOB_PREFIX = "reference:";
+std::string reference_blob(std::size_t index, std::string_view suffix) {
+  return fmt::format("{}{}{}", REFERENCE_BLOB_PREFIX, index, suffix);
+}
 
 StoreError lease_lost() {
   return {StoreError::Kind::LeaseLost, "this worker no longer holds the job"};
@@ -158,21 +165,23 @@ StoreResult<void> read_blob(PGconn* connection, std::string_view id, std::string
   return {};
 }
 
-StoreResult<void> drop_upload(PGconn* connection, std::string_view id) {
-  auto dropped = pg::exec(connection, "DELETE FROM orvella_job_blobs WHERE job_id = $1 AND name = $2",
+// The upload and the reference clips: a finished job no longer needs them.
+StoreResult<void> drop_inputs(PGconn* connection, std::string_view id) {
+  auto dropped = pg::exec(connection,
+                          "DELETE FROM orvella_job_blobs WHERE job_id = $1 AND (name = $2 OR name LIKE 'reference:%')",
                           Params().text(id).text(UPLOAD_BLOB));
   if (!dropped) return fail(std::move(dropped).error());
   return {};
 }
 
 // Ends the leased job with `sql` (an UPDATE of its row that the lease must
-// still hold) and drops its upload, whose bytes a finished job no longer
-// needs. Runs inside the caller's transaction.
+// still hold) and drops its upload and clips, whose bytes a finished job no
+// longer needs. Runs inside the caller's transaction.
 StoreResult<void> end_leased_job(PGconn* connection, const Lease& lease, const char* sql, const Params& params) {
   auto ended = pg::exec(connection, sql, params);
   if (!ended) return fail(std::move(ended).error());
   if (pg::affected_rows(ended->get()) == 0) return fail(lease_lost());
-  return drop_upload(connection, lease.job_id);
+  return drop_inputs(connection, lease.job_id);
 }
 
 }  // namespace
@@ -225,6 +234,17 @@ StoreResult<JobRecord> PostgresJobStore::submit(NewJob job, std::size_t max_queu
     return std::string_view(buffer);
   });
   if (!written) return fail(std::move(written).error());
+  for (std::size_t i = 0; i < job.references.size(); ++i) {
+    const std::string_view audio = job.references[i].audio;
+    std::size_t offset = 0;
+    auto kept = write_blob(connection, id, reference_blob(i, job.references[i].suffix),
+                           [&]() -> StoreResult<std::string_view> {
+                             const auto piece = audio.substr(std::min(offset, audio.size()), PIECE_BYTES);
+                             offset += piece.size();
+                             return piece;
+                           });
+    if (!kept) return fail(std::move(kept).error());
+  }
 
   if (max_queued > 0) {
     if (auto locked = pg::exec(connection, QUEUE_LOCK_SQL); !locked) return fail(std::move(locked).error());
@@ -336,6 +356,35 @@ StoreResult<void> PostgresJobStore::export_upload(std::string_view id, const std
   auto handle = pool_.acquire();
   if (!handle) return fail(std::move(handle).error());
   return read_blob(handle->get(), id, UPLOAD_BLOB, destination);
+}
+
+StoreResult<std::vector<ReferenceClip>> PostgresJobStore::references(std::string_view id) {
+  auto handle = pool_.acquire();
+  if (!handle) return fail(std::move(handle).error());
+  // The job's row with its clips' pieces (a left join keeps a job without
+  // any), in one statement so a deletion in between cannot split them. Binary
+  // results: the pieces are bytes.
+  auto found = pg::exec(handle->get(),
+                        "SELECT b.name, b.data FROM orvella_jobs j LEFT JOIN orvella_job_blobs b"
+                        " ON b.job_id = j.id AND b.name LIKE 'reference:%' WHERE j.id = $1 ORDER BY b.name, b.piece",
+                        Params().text(id), /*binary_results*/ true);
+  if (!found) return fail(std::move(found).error());
+  const int rows = PQntuples(found->get());
+  if (rows == 0) return fail(not_found());
+  std::map<std::size_t, ReferenceClip> clips;
+  for (int row = 0; row < rows; ++row) {
+    if (pg::is_null(found->get(), row, 0)) continue;
+    auto name = pg::field(found->get(), row, 0).substr(REFERENCE_BLOB_PREFIX.size());
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
+    if (ec != std::errc{}) return fail(io_error(fmt::format("unreadable clip name in job {}", id)));
+    auto& clip = clips[index];
+    clip.suffix = std::string(end, name.data() + name.size());
+    clip.audio += pg::field(found->get(), row, 1);
+  }
+  std::vector<ReferenceClip> ordered;
+  for (auto& [index, clip] : clips) ordered.push_back(std::move(clip));
+  return ordered;
 }
 
 StoreResult<void> PostgresJobStore::set_progress(const Lease& lease, const JobProgress& progress) {

@@ -42,6 +42,7 @@ class PostgresJobStore final : public JobStore {
   StoreResult<std::optional<Claim>> claim(std::string_view worker_id, std::chrono::milliseconds lease) override;
   StoreResult<Lease> renew(const Lease& lease, std::chrono::milliseconds duration) override;
   StoreResult<void> export_upload(std::string_view id, const std::filesystem::path& destination) override;
+  StoreResult<std::vector<ReferenceClip>> references(std::string_view id) override;
   StoreResult<void> set_progress(const Lease& lease, const JobProgress& progress) override;
   StoreResult<void> put_chunk(const Lease& lease, const ChunkResult& chunk, const JobProgress& progress) override;
   StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) override;

@@ -46,9 +46,36 @@ function formatBytes(n) {
 const mode = () => form.querySelector('input[name="mode"]:checked').value;
 
 function syncOptions() {
-  // Speaker analysis has no words to time; only it takes speaker counts.
+  // Speaker analysis has no words to time; only it takes speaker counts and known speakers.
   wordTiming.disabled = mode() === 'diarize';
   $('speaker-hints').disabled = mode() === 'transcribe';
+  $('known-speakers').disabled = mode() === 'transcribe';
+}
+
+// The server takes up to this many known speakers.
+const MAX_KNOWN_SPEAKERS = 8;
+const knownList = $('known-list');
+
+$('add-known').addEventListener('click', () => {
+  const row = knownList.firstElementChild.cloneNode(true);
+  for (const input of row.querySelectorAll('input')) input.value = '';
+  knownList.append(row);
+  row.querySelector('input').focus();
+  $('add-known').disabled = knownList.children.length >= MAX_KNOWN_SPEAKERS;
+});
+
+// The known speakers filled in, as name and clip pairs; a row with only one
+// of them is an error (its message), an empty row is left out.
+function knownSpeakers() {
+  const pairs = [];
+  for (const row of knownList.children) {
+    const name = row.querySelector('input[name="known_name"]').value.trim();
+    const clip = row.querySelector('input[name="known_clip"]').files[0];
+    if (name === '' && !clip) continue;
+    if (name === '' || !clip) return { error: 'Give each known speaker both a name and a voice clip.' };
+    pairs.push([name, clip]);
+  }
+  return { pairs };
 }
 
 fileInput.addEventListener('change', () => choose(fileInput.files[0]));
@@ -94,6 +121,12 @@ function showError(message) {
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
   if (!chosen || busy) return;
+  // Asked before anything changes, so that what is on show stays.
+  const known = mode() === 'transcribe' ? { pairs: [] } : knownSpeakers();
+  if (known.error) {
+    showError(known.error);
+    return;
+  }
   busy = true;
   startButton.disabled = true;
   showError(null);
@@ -107,6 +140,10 @@ form.addEventListener('submit', async (event) => {
     for (const name of ['num_speakers', 'min_speakers', 'max_speakers']) {
       const value = form.elements[name].value.trim();
       if (value !== '') fields.push([name, value]);
+    }
+    for (const [name, clip] of known.pairs) {
+      fields.push(['known_speaker_names[]', name]);
+      fields.push(['known_speaker_references[]', clip, clip.name]);
     }
   }
   const file = chosen;
