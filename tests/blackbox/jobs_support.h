@@ -1,10 +1,14 @@
 #pragma once
 // The job endpoints' black-box tests: the real binary with the generated
 // models and the real ffmpeg on a data directory that may outlive one server
-// (restart tests start a second server on it), and helpers for jobs.
+// (restart tests start a second server on it), and helpers for jobs. The
+// same tests run on the embedded store and, when the test process asks for
+// it (tests/support/jobs_databases.h), on the shared PostgreSQL store, where
+// a data directory stands for a database of its own.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/http_client.h"
+#include "tests/support/jobs_databases.h"
 #include "tests/support/model_server.h"
 #include "tests/support/multipart.h"
 #include "tests/support/scratch_dir.h"
@@ -40,7 +46,14 @@ struct JobsServerSetup {
   // The data directory; a fresh one of the server's own when empty.
   std::filesystem::path data_dir{};
   std::string log_filter = "info";
+  // The embedded store even when the process runs the jobs on the shared one.
+  bool embedded_store = false;
 };
+
+// The lease of a server on the shared store: a restarted server takes a
+// killed run's job over once it has run out, so a short one keeps restarts
+// prompt.
+inline constexpr std::chrono::seconds SHARED_STORE_LEASE{2};
 
 // The shared server fixture on a data directory, with job helpers.
 class JobsServer : public ModelServer {
@@ -48,8 +61,31 @@ class JobsServer : public ModelServer {
   using Setup = JobsServerSetup;
 
   JobsServer() : JobsServer(Setup{}) {}
-  explicit JobsServer(Setup setup)
-      : ModelServer({.extra_args = setup.extra_args, .log_filter = setup.log_filter, .data_dir = setup.data_dir}) {}
+  explicit JobsServer(Setup setup) : JobsServer(on_store(std::move(setup))) {}
+
+  // Whether the server keeps its jobs in the shared store.
+  bool shared_store() const { return !database_.empty(); }
+
+  // The jobs of which the store keeps anything (record, upload, chunks,
+  // answers), by id in order: the job directories of the embedded store, the
+  // jobs with rows in the shared one.
+  std::vector<std::string> stored_jobs() const {
+    std::vector<std::string> ids;
+    if (shared_store()) {
+      std::istringstream rows(JobsDatabases::of_this_process().server().psql(
+          database_,
+          "SELECT id FROM orvella_jobs UNION SELECT job_id FROM orvella_job_chunks"
+          " UNION SELECT job_id FROM orvella_job_blobs"));
+      for (std::string id; std::getline(rows, id);)
+        if (!id.empty()) ids.push_back(id);
+    } else {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "jobs", ec))
+        ids.push_back(entry.path().filename().string());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
 
   // POST /v1/jobs; the id of the accepted job (empty, with a test failure, otherwise).
   std::string submit(const std::vector<FormPart>& parts) {
@@ -93,6 +129,41 @@ class JobsServer : public ModelServer {
     }
     return pids;
   }
+
+ private:
+  struct OnStore {
+    ModelServer::Setup setup;
+    std::string database{};  // empty: the embedded store
+  };
+
+  explicit JobsServer(OnStore on) : ModelServer(std::move(on.setup)), database_(std::move(on.database)) {}
+
+  // The server's options for the store the process runs the jobs on. A test
+  // that names a store or a lease itself keeps them.
+  static OnStore on_store(Setup setup) {
+    OnStore on{.setup = {.extra_args = std::move(setup.extra_args),
+                         .log_filter = std::move(setup.log_filter),
+                         .data_dir = setup.data_dir}};
+    auto& args = on.setup.extra_args;
+    const auto names = [&args](const char* option) {
+      return std::find(args.begin(), args.end(), option) != args.end();
+    };
+    if (setup.embedded_store || names("--jobs-db") || !JobsDatabases::wanted()) return on;
+    auto& databases = JobsDatabases::of_this_process();
+    const auto placed = databases.for_data_dir(setup.data_dir);
+    on.database = placed.name;
+    args.insert(args.begin(), {"--jobs-db", databases.server().uri(placed.name)});
+    if (!names("--job-lease")) args.insert(args.end(), {"--job-lease", std::to_string(SHARED_STORE_LEASE.count())});
+    // A server starting again on the jobs of one killed just before: until
+    // the killed run's lease has run out the store cannot tell its job from
+    // one a live replica is running, and would start the queued jobs first.
+    // The embedded store releases an earlier process's leases when it opens;
+    // waiting out the lease here makes the restart the same.
+    if (placed.seen_before) std::this_thread::sleep_for(SHARED_STORE_LEASE + std::chrono::milliseconds(250));
+    return on;
+  }
+
+  std::string database_;
 };
 
 inline FormPart job_file(std::string name, std::string content) {
@@ -139,7 +210,7 @@ inline JobAnswers job_answers(JobsServer& server, const std::string& id) {
 // The answers of transcription_job(wav) on one server with the embedded store
 // that is never interrupted.
 inline JobAnswers uninterrupted_answers(const std::string& wav) {
-  JobsServer server({.extra_args = TWO_SECOND_CHUNKS});
+  JobsServer server({.extra_args = TWO_SECOND_CHUNKS, .embedded_store = true});
   EXPECT_TRUE(server.ready()) << server.errors();
   const auto id = server.submit(transcription_job(wav));
   EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");

@@ -39,14 +39,6 @@ WavSpec ten_minutes() {
 const std::vector<std::string> SHORT_CHUNKS = {"--chunk-seconds", "10", "--chunk-at-silence=false"};
 const std::vector<std::string> TINY_CHUNKS = {"--chunk-seconds", "2"};
 
-std::vector<std::string> job_dirs(const JobsServer& server) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(server.data_dir() / "jobs", ec))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
-
 std::vector<std::string> temp_entries(const JobsServer& server) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(server.temp_dir()))
@@ -246,7 +238,7 @@ TEST(JobCancel, WhileRunningEndsItsChildrenAndRemovesEverything) {
   EXPECT_EQ(deleted.status, 204u) << deleted.body;
   EXPECT_TRUE(eventually([&] { return server.children().empty(); }, 2s));
   EXPECT_TRUE(eventually([&] { return temp_entries(server).empty(); }, 2s)) << temp_entries(server).size();
-  EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
+  EXPECT_EQ(server.stored_jobs(), std::vector<std::string>{});
   EXPECT_EQ(server.get("/v1/jobs/" + id).status, 404u);
   EXPECT_EQ(server.remove("/v1/jobs/" + id).status, 404u);
   // The worker is free for the next job.
@@ -255,7 +247,7 @@ TEST(JobCancel, WhileRunningEndsItsChildrenAndRemovesEverything) {
   EXPECT_EQ(server.wait_until_finished(next).at("status"), "succeeded");
   // Deleting a finished job removes it too.
   EXPECT_EQ(server.remove("/v1/jobs/" + next).status, 204u);
-  EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
+  EXPECT_EQ(server.stored_jobs(), std::vector<std::string>{});
 }
 
 TEST(JobBounds, FullQueueAnswers429WithRetryAfter) {
@@ -272,7 +264,7 @@ TEST(JobBounds, FullQueueAnswers429WithRetryAfter) {
   EXPECT_EQ(refused.status, 429u) << refused.body;
   EXPECT_FALSE(refused.header("Retry-After").empty());
   EXPECT_EQ(json::parse(refused.body).at("error").at("code"), "queue_full");
-  EXPECT_EQ(job_dirs(server).size(), 2u);
+  EXPECT_EQ(server.stored_jobs().size(), 2u);
 
   // 409 names the status while a job is not finished.
   auto early = server.get("/v1/jobs/" + queued + "/result");
@@ -289,7 +281,7 @@ TEST(JobBounds, LowFreeDiskAnswers507AndKeepsNothing) {
   auto refused = server.post("/v1/jobs", {job_file("minute.wav", read_bytes(audio.wav("m.wav", one_minute())))});
   EXPECT_EQ(refused.status, 507u) << refused.body;
   EXPECT_EQ(json::parse(refused.body).at("error").at("code"), "insufficient_storage");
-  EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
+  EXPECT_EQ(server.stored_jobs(), std::vector<std::string>{});
   EXPECT_EQ(temp_entries(server), std::vector<std::string>{});
 }
 
@@ -301,7 +293,7 @@ TEST(JobRetention, FinishedJobsAreDeletedOnceTheirRetentionPassed) {
                                  form_field("task", "transcribe")});
   EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
   EXPECT_TRUE(eventually([&] { return server.get("/v1/jobs/" + id).status == 404u; }, 5s));
-  EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
+  EXPECT_EQ(server.stored_jobs(), std::vector<std::string>{});
 }
 
 TEST(JobIds, UnknownAndCraftedIdsAre404) {
@@ -329,7 +321,11 @@ TEST(JobIds, UnknownAndCraftedIdsAre404) {
     }
     EXPECT_EQ(server.remove("/v1/jobs/" + id).status, 404u);
   }
-  EXPECT_TRUE(std::filesystem::exists(server.data_dir() / "jobs.sqlite3"));
+  // Still answering; the embedded store's file is where it was.
+  EXPECT_EQ(server.get("/v1/jobs").status, 200u);
+  if (!server.shared_store()) {
+    EXPECT_TRUE(std::filesystem::exists(server.data_dir() / "jobs.sqlite3"));
+  }
 }
 
 TEST(JobRequests, UnknownValuesAreNamed) {
@@ -343,7 +339,7 @@ TEST(JobRequests, UnknownValuesAreNamed) {
   const auto error = json::parse(bad_task.body).at("error");
   EXPECT_EQ(error.at("param"), "task");
   EXPECT_EQ(error.at("message"), "Invalid value 'translate' for 'task': allowed values are transcribe, diarize, inference");
-  EXPECT_EQ(job_dirs(server), std::vector<std::string>{});
+  EXPECT_EQ(server.stored_jobs(), std::vector<std::string>{});
   EXPECT_EQ(temp_entries(server), std::vector<std::string>{});
 
   auto no_file = server.post("/v1/jobs", {form_field("task", "transcribe")});

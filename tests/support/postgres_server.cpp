@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path PG_BIN = "/usr/lib/postgresql/15/bin";
+const fs::path PG_BIN = ORVELLA_TEST_PG_BIN;
 constexpr const char* PORT = "5432";
 
 bool as_root() { return ::geteuid() == 0; }
