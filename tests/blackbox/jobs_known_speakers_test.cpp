@@ -23,29 +23,22 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The files kept for a job, by name (none once its directory is gone).
-std::set<std::string> job_files(const JobsServer& server, const std::string& id) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(server.data_dir() / "jobs" / id, ec))
-    names.insert(entry.path().filename().string());
-  return names;
-}
+// What the store keeps for a job, by name (nothing once it is gone).
+std::set<std::string> job_files(const JobsServer& server, const std::string& id) { return server.stored_files(id); }
 
+// A job's clips, named as the embedded store's files ("reference-N.EXT"; the
+// shared store's blobs are "reference:N.EXT").
 std::set<std::string> clip_files(const JobsServer& server, const std::string& id) {
   std::set<std::string> clips;
-  for (const auto& name : job_files(server, id))
-    if (name.find("reference") != std::string::npos) clips.insert(name);
+  for (auto name : job_files(server, id)) {
+    if (name.rfind("reference", 0) != 0) continue;
+    if (name.size() > 9 && name[9] == ':') name[9] = '-';
+    clips.insert(name);
+  }
   return clips;
 }
 
-std::vector<std::string> job_dirs(const JobsServer& server) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(server.data_dir() / "jobs", ec))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
+std::vector<std::string> job_dirs(const JobsServer& server) { return server.stored_jobs(); }
 
 // The names an answer gives its segments: "speaker" of /inference, "speaker_name" of /diarize.
 std::set<std::string> names_in(const std::string& body, const char* key) {

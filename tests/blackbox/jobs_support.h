@@ -87,6 +87,23 @@ class JobsServer : public ModelServer {
     return ids;
   }
 
+  // The names of what the store keeps for the job `id`: the files of its
+  // directory in the embedded store, its blobs in the shared one.
+  std::set<std::string> stored_files(const std::string& id) const {
+    std::set<std::string> names;
+    if (shared_store()) {
+      std::istringstream rows(JobsDatabases::of_this_process().server().psql(
+          database_, "SELECT DISTINCT name FROM orvella_job_blobs WHERE job_id = '" + id + "'"));
+      for (std::string name; std::getline(rows, name);)
+        if (!name.empty()) names.insert(name);
+    } else {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "jobs" / id, ec))
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
   // POST /v1/jobs; the id of the accepted job (empty, with a test failure, otherwise).
   std::string submit(const std::vector<FormPart>& parts) {
     auto reply = post("/v1/jobs", parts);
