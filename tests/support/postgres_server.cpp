@@ -35,6 +35,10 @@ int run(std::vector<std::string> args, std::string* output = nullptr,
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Every path handed over is absolute; as `postgres` the working directory
+    // (often under root's home) may not be enterable, and psql would say so
+    // in the output read back.
+    if (::chdir("/") != 0) ::_exit(127);
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
