@@ -11,6 +11,7 @@
 //
 // usage: node openai_client_test.mjs <orvella> <model dir> <ffmpeg> <golden subtitles dir>
 
+import './file_global.mjs';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import os from 'node:os';

@@ -267,7 +267,10 @@ class DocsExamples(unittest.TestCase):
                             "or npm ci --ignore-scripts in tests/node)")
             script = self.work / "example.mjs"
             script.write_text(code)
-            command = [shutil.which("node") or "node", str(script)]
+            # As written; on Node.js 18 (Debian 12's) the client's missing File
+            # global is supplied first, as docs/api.md tells its readers.
+            command = [shutil.which("node") or "node", "--import",
+                       (ROOT / "tests" / "node" / "file_global.mjs").as_uri(), str(script)]
         done = subprocess.run(command, cwd=self.work, env=env, capture_output=True, text=True,
                               timeout=BLOCK_SECONDS)
         self.assertEqual(done.returncode, 0,
