@@ -5,10 +5,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tests/support/http_client.h"
 #include "tests/support/log_line.h"
@@ -121,10 +132,37 @@ TEST(ShellStartup, UnresolvableHostExitsWithStatus1) {
   EXPECT_EQ(server.stderr_text().rfind("Error: ", 0), 0u) << server.stderr_text();
 }
 
+// The status line of GET /health at `host`, reached through each address the
+// name resolves to until one answers (empty when none does within 30 s).
+std::string health_status_line(const std::string& host, std::uint16_t port) {
+  namespace asio = boost::asio;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    const auto addresses = asio::ip::tcp::resolver(io).resolve(host, std::to_string(port), ec);
+    if (!ec) asio::connect(socket, addresses, ec);
+    if (!ec) {
+      asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+      asio::streambuf reply;
+      if (!ec) asio::read_until(socket, reply, "\r\n", ec);
+      if (!ec) {
+        std::string line;
+        std::getline(std::istream(&reply) >> std::ws, line);
+        return line;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// localhost is whichever loopback address the system lists first (::1 on a
+// machine whose hosts file names it), so the check goes by the name too.
 TEST(ShellStartup, LocalhostIsResolved) {
   ServerProcess server({.args = {"--host", "localhost"}});
-  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  EXPECT_EQ(HttpClient(server.port()).get("/health").status, 200);
+  EXPECT_EQ(health_status_line("localhost", server.port()), "HTTP/1.1 200 OK\r") << server.stderr_text();
 }
 
 TEST(ShellStartup, LogLinesHaveTheDocumentedFormat) {
