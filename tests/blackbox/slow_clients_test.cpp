@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,6 +143,9 @@ void expect_health_answered(std::uint16_t port, int checks, std::chrono::millise
   }
   std::sort(latencies.begin(), latencies.end());
   EXPECT_LT(latencies[latencies.size() / 2], 100ms) << "median of " << checks;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::cout << checks << " health checks: median " << ms(latencies[latencies.size() / 2]) << " ms, slowest "
+            << ms(latencies.back()) << " ms\n";
 }
 
 // A table much smaller than the slow crowd: newcomers take the places of the
