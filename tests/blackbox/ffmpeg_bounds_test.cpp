@@ -130,41 +130,43 @@ TEST(FFmpegBounds, SlowDecodeIsStoppedAtItsLimitWhileShortUploadsGoOn) {
   EXPECT_TRUE(request_files_in(server.temp_dir()).empty());
 }
 
-// Podcasts carry long tags, lyrics and cover pictures.
-TEST(FFmpegBounds, TagHeavyMp3IsTranscribed) {
+// Podcasts carry long tags, lyrics and cover pictures; a WAV already at
+// 16 kHz mono 16-bit is taken as it is, tags and all, so its samples must be
+// found past a tag chunk larger than any header read at once.
+TEST(FFmpegBounds, TagHeavyUploadsAreTranscribed) {
   TranscribeServer server;
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   AudioFixtures audio;
-  const auto clip = audio.wav("clip.wav", two_sentences());
-  const auto tagged = audio.dir() / "tagged.mp3";
-  run_ffmpeg({"-i", clip.string(), "-f", "lavfi", "-i", "color=c=red:s=64x64:d=1", "-frames:v", "1", "-map", "0:a",
-              "-map", "1:v", "-c:v", "mjpeg", "-disposition:v", "attached_pic", "-ar", "44100", "-id3v2_version",
-              "3", "-metadata", "comment=" + std::string(70'000, 'c'), "-metadata",
-              "lyrics=" + std::string(20'000, 'l'), tagged.string()});
-  ASSERT_GT(std::filesystem::file_size(tagged), 90'000u);
+  const auto clip = audio.wav("clip.wav", two_sentences()).string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> encoding;  // ffmpeg's arguments between the clip and the output
+    std::uintmax_t larger_than;         // the size its tags give it at least
+  };
+  const Case cases[] = {
+      {"tagged.mp3",
+       {"-f", "lavfi", "-i", "color=c=red:s=64x64:d=1", "-frames:v", "1", "-map", "0:a", "-map", "1:v", "-c:v",
+        "mjpeg", "-disposition:v", "attached_pic", "-ar", "44100", "-id3v2_version", "3", "-metadata",
+        "comment=" + std::string(70'000, 'c'), "-metadata", "lyrics=" + std::string(20'000, 'l')},
+       90'000},
+      {"tagged.wav",
+       {"-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-metadata", "comment=" + std::string(100'000, 'c')},
+       std::filesystem::file_size(clip) + 100'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tagged = audio.dir() / c.name;
+    std::vector<std::string> args = {"-i", clip};
+    args.insert(args.end(), c.encoding.begin(), c.encoding.end());
+    args.push_back(tagged.string());
+    run_ffmpeg(args);
+    ASSERT_GT(std::filesystem::file_size(tagged), c.larger_than);
 
-  auto [reply, log] = post_file(server, "tagged.mp3", tagged);
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_NE(json::parse(reply.body)["full_text"].get<std::string>().find("Hello world."), std::string::npos)
-      << reply.body;
-}
-
-// A WAV already at 16 kHz mono 16-bit is taken as it is, tags and all: the
-// samples are found past a tag chunk larger than any header read at once.
-TEST(FFmpegBounds, TagHeavyWavIsTranscribedAsItIs) {
-  TranscribeServer server;
-  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
-  AudioFixtures audio;
-  const auto clip = audio.wav("clip.wav", two_sentences());
-  const auto tagged = audio.dir() / "tagged.wav";
-  run_ffmpeg({"-i", clip.string(), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-metadata",
-              "comment=" + std::string(100'000, 'c'), tagged.string()});
-  ASSERT_GT(std::filesystem::file_size(tagged), std::filesystem::file_size(clip) + 100'000);
-
-  auto [reply, log] = post_file(server, "tagged.wav", tagged);
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_NE(json::parse(reply.body)["full_text"].get<std::string>().find("Hello world."), std::string::npos)
-      << reply.body;
+    auto [reply, log] = post_file(server, c.name, tagged);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(json::parse(reply.body)["full_text"].get<std::string>().find("Hello world."), std::string::npos)
+        << reply.body;
+  }
 }
 
 // Twenty minutes of silence is 38.4 MB once converted; the bound holds one
