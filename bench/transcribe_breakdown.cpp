@@ -3,7 +3,7 @@
 // one through the same library functions, each timed in wall time and in
 // this process's processor time.
 //
-//   conversion      audio::prepare_audio: ffprobe, then the input taken as it
+//   conversion      prepare_upload (audio::prepare_audio): ffprobe, then the input taken as it
 //                   is (a 16 kHz mono 16-bit WAV) or converted by ffmpeg;
 //                   its CPU includes the FFmpeg children's (RUSAGE_CHILDREN)
 //   open            PcmRange::open of the prepared file
@@ -60,6 +60,7 @@
 #include "src/engines/audio/ffmpeg.h"
 #include "src/engines/audio/pcm_range.h"
 #include "src/engines/audio/temp_space.h"
+#include "src/engines/engine_steps.h"
 #include "src/engines/transcriber/chunking.h"
 #include "src/engines/transcriber/engine.h"
 #include "src/engines/transcriber/result.h"
@@ -208,10 +209,11 @@ struct Prepared {
 Prepared prepare(const std::optional<fs::path>& ffmpeg_dir, const fs::path& input, const audio::AudioBudget& budget) {
   const Instant start = Instant::now();
   const double children_start = children_cpu_seconds();
-  auto prepared = audio::prepare_audio(ffmpeg_dir, input, TARGET, budget.for_request({}));
+  auto prepared =
+      prepare_upload(Engine::Transcriber, ffmpeg_dir, input, TARGET, budget.for_request({}), {}, nullptr);
   const Interval own = since(start);
   const double children = children_cpu_seconds() - children_start;
-  if (!prepared) throw std::runtime_error(fmt::format("preparing {} failed", input.string()));
+  if (!prepared) throw std::runtime_error(prepared.error().to_string());
   return {std::move(*prepared), own, children};
 }
 
@@ -239,15 +241,22 @@ struct Options {
   fs::path ffmpeg = "/usr/bin/ffmpeg";
 };
 
+// Cores kept busy on average: processor time over wall time.
+double cores(double cpu, double wall) { return wall > 0.0 ? cpu / wall : 0.0; }
+
+// Per stage: totals, cores busy, share of the request's wall time, and the
+// median of one run (one chunk, one cut).
 void print_table(const std::vector<Stage>& stages, const Interval& request) {
-  fmt::print("\n{:<44} {:>9} {:>9} {:>7} {:>6} {:>11} {:>11}\n", "stage", "wall s", "CPU s", "share", "count",
-             "median wall", "median CPU");
+  fmt::print("\n{:<44} {:>9} {:>9} {:>7} {:>6} {:>6} {:>11} {:>11}\n", "stage", "wall s", "CPU s", "cores", "share",
+             "count", "median wall", "median CPU");
   for (const auto& stage : stages) {
     const std::string name = std::string(static_cast<std::size_t>(stage.depth) * 2, ' ') + stage.name;
-    fmt::print("{:<44} {:>9.3f} {:>9.3f} {:>6.2f}% {:>6} {:>11.4f} {:>11.4f}\n", name, stage.wall(), stage.cpu(),
-               100.0 * stage.wall() / request.wall, stage.runs.size(), stage.median_wall(), stage.median_cpu());
+    fmt::print("{:<44} {:>9.3f} {:>9.3f} {:>7.2f} {:>5.1f}% {:>6} {:>11.4f} {:>11.4f}\n", name, stage.wall(),
+               stage.cpu(), cores(stage.cpu(), stage.wall()), 100.0 * stage.wall() / request.wall, stage.runs.size(),
+               stage.median_wall(), stage.median_cpu());
   }
-  fmt::print("{:<44} {:>9.3f} {:>9.3f} {:>6.2f}%\n", "request (end to end)", request.wall, request.cpu, 100.0);
+  fmt::print("{:<44} {:>9.3f} {:>9.3f} {:>7.2f} {:>5.1f}%\n", "request (end to end)", request.wall, request.cpu,
+             cores(request.cpu, request.wall), 100.0);
 }
 
 int run(const Options& options) {
@@ -310,7 +319,7 @@ int run(const Options& options) {
       return at;
     };
     auto planned = transcriber::plan_chunks_at_silence(duration, options.chunk_seconds, find_cut);
-    if (!planned) throw std::runtime_error(planned.error().detail);
+    if (!planned) throw std::runtime_error(planned.error().to_string());
     spans = std::move(*planned);
   }
   if (spans.empty()) spans.push_back({0.0, duration});
@@ -367,7 +376,7 @@ int run(const Options& options) {
 
   fmt::print("\n{}: {:.1f} s of audio, {} by ffmpeg, {} chunks of at most {} s ({}), {} decoder-joint runs, "
              "{} segments, answer {} bytes; {} model threads\n",
-             options.audio.filename().string(), duration, prepared.audio.is_converted() ? "converted" : "taken as is",
+             options.audio.filename().string(), duration, prepared.audio.is_converted() ? "converted by ffmpeg" : "taken as is (no conversion)",
              spans.size(), options.chunk_seconds, options.fixed_cuts ? "fixed cuts" : "cuts in pauses", joint_runs,
              result.segments.size(), body.size(), settings.intra_op_threads);
   fmt::print("Conversion CPU includes the FFmpeg children's: {:.3f} s. Model load: {:.3f} s wall, {:.3f} s CPU "
