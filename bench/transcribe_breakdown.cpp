@@ -398,6 +398,10 @@ int run(const Options& options) {
              }()),
              100.0 * (chunk_read.wall() + search.wall()) / request.wall);
 
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  fmt::print("Peak resident memory of this process: {:.2f} GB\n", static_cast<double>(self.ru_maxrss) / 1e6);
+
   // Other inputs: the conversion stage alone, beside the direct case above.
   for (const auto& other : options.also_prepare) {
     Prepared converted = prepare(ffmpeg_dir, other, budget);
