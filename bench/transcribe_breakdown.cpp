@@ -3,9 +3,10 @@
 // one through the same library functions, each timed in wall time and in
 // this process's processor time.
 //
-//   conversion      prepare_upload (audio::prepare_audio): ffprobe, then the input taken as it
-//                   is (a 16 kHz mono 16-bit WAV) or converted by ffmpeg;
-//                   its CPU includes the FFmpeg children's (RUSAGE_CHILDREN)
+//   conversion      prepare_upload (audio::prepare_audio): ffprobe, then the
+//                   input taken as it is (a 16 kHz mono 16-bit WAV) or
+//                   converted by ffmpeg; its CPU includes the FFmpeg
+//                   children's (RUSAGE_CHILDREN)
 //   open            PcmRange::open of the prepared file
 //   silence search  the chunk plan with cuts in pauses: per cut, the searched
 //                   stretch read (PcmRange::read_seconds) and quietest_cut
@@ -33,7 +34,8 @@
 // --prepare are only prepared (the conversion stage alone), to set a
 // conversion beside the direct case. Usage:
 //   build/bench/bench_transcribe_breakdown MODEL_DIR AUDIO [--chunk-seconds 60]
-//       [--fixed-cuts] [--word-timestamps] [--prepare OTHER_AUDIO]... [--ffmpeg /usr/bin/ffmpeg]
+//       [--fixed-cuts] [--word-timestamps] [--prepare OTHER_AUDIO]...
+//       [--ffmpeg /usr/bin/ffmpeg]
 // MODEL_DIR is the recognizer's folder (vocab.txt and the two networks).
 #include <sys/resource.h>
 #include <time.h>
