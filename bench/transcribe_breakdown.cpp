@@ -379,7 +379,8 @@ int run(const Options& options) {
   fmt::print("\n{}: {:.1f} s of audio, {}, {} chunks of at most {} s ({}), {} decoder-joint runs, "
              "{} segments, answer {} bytes; {} model threads\n",
              options.audio.filename().string(), duration,
-             prepared.audio.is_converted() ? "converted by ffmpeg" : "taken as is (no conversion)", spans.size(), options.chunk_seconds, options.fixed_cuts ? "fixed cuts" : "cuts in pauses", joint_runs,
+             prepared.audio.is_converted() ? "converted by ffmpeg" : "taken as is (no conversion)", spans.size(),
+             options.chunk_seconds, options.fixed_cuts ? "fixed cuts" : "cuts in pauses", joint_runs,
              result.segments.size(), body.size(), settings.intra_op_threads);
   fmt::print("Conversion CPU includes the FFmpeg children's: {:.3f} s. Model load: {:.3f} s wall, {:.3f} s CPU "
              "(not in the request).\n",
