@@ -39,6 +39,9 @@ http::Router::Layer cross_origin(std::vector<std::string> allowed_origins) {
   return [allowed = std::move(allowed_origins), any](
              http::RequestContext& context, const http::Router::Next& next) -> boost::asio::awaitable<http::Response> {
     const auto origin = context.head.headers[beast_http::field::origin];
+    // A request without an Origin (no browser's cross-origin call) gets no
+    // header from this layer, and needs no decoration of its stream.
+    if (origin.empty()) co_return co_await next(context);
     const bool allowed_origin =
         !origin.empty() && (any || std::find(allowed.begin(), allowed.end(), origin) != allowed.end());
     // The answer depends on the Origin header whenever some origins are allowed.
