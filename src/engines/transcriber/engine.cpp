@@ -1,5 +1,9 @@
 #include "src/engines/transcriber/engine.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -155,6 +159,11 @@ void TranscriberEngine::unload_unless_shared(std::string_view why, const log::Sp
 void TranscriberEngine::drop_model() {
   model_.reset();
   loaded_.store(false, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  // The recognizer's freed memory would otherwise stay in the allocator's
+  // free lists, resident, until a later request happens to reuse it.
+  ::malloc_trim(0);
+#endif
 }
 
 Result<ChunkReport, EngineError> TranscriberEngine::recognise_chunk(const audio::PcmRange& audio,
