@@ -52,11 +52,12 @@ wait_for() {
 }
 
 OFF_PORT="$(free_port)"
-NO_COLOR=1 "$BINARY" --host 127.0.0.1 --port "$OFF_PORT" -d "$ROOT/tests/data/models" >"$WORK/off.log" 2>&1 &
+NO_COLOR=1 "$BINARY" --host 127.0.0.1 --port "$OFF_PORT" -d "$ROOT/tests/data/models" --data-dir "$WORK/off-data" \
+  >"$WORK/off.log" 2>&1 &
 OFF_PID=$!
 PIDS+=($OFF_PID)
 ON_PORT="$(free_port)"
-NO_COLOR=1 "$BINARY" --host 127.0.0.1 --port "$ON_PORT" -d "$ROOT/tests/data/models" \
+NO_COLOR=1 "$BINARY" --host 127.0.0.1 --port "$ON_PORT" -d "$ROOT/tests/data/models" --data-dir "$WORK/on-data" \
   --api-key "other-key-fedcba9876543210" --api-key "$KEY" --cors-origin "http://127.0.0.1:1" >"$WORK/on.log" 2>&1 &
 ON_PID=$!
 PIDS+=($ON_PID)
