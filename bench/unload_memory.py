@@ -17,24 +17,18 @@ import os
 import pathlib
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+import transcribe_real_size as real  # noqa: E402
 
 
 def resident_mb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return real.proc_status(pid, "VmRSS") / 2**20
 
 
 def post(port, audio, persist_model, leave_when=None):
@@ -68,7 +62,7 @@ def main():
     args = parser.parse_args()
     binary = pathlib.Path(os.environ.get("ORVELLA_BUILD_DIR", ROOT / "build")) / "orvella"
     audio = pathlib.Path(args.audio).read_bytes()
-    port = free_port()
+    port = real.free_port()
     with tempfile.TemporaryDirectory() as tmp:
         log_path = pathlib.Path(tmp) / "server.log"
         log = lambda: log_path.read_text(errors="replace")

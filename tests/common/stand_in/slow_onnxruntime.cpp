@@ -41,7 +41,8 @@ const OrtApi*& real_api() noexcept {
 OrtStatus* ORT_API_CALL slow_run(OrtSession* session, const OrtRunOptions* options, const char* const* input_names,
                                  const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
                                  size_t output_count, OrtValue** outputs) NO_EXCEPTION {
-  std::this_thread::sleep_for(run_delay());
+  static const auto delay = run_delay();
+  std::this_thread::sleep_for(delay);
   return real_api()->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);
 }
 
