@@ -74,7 +74,9 @@ before(async () => {
   longRecording = join(scratch, 'long-meeting.wav');
   writeFileSync(longRecording, longMeeting(40));
   browser = await launchBrowser(puppeteer, BROWSER, { profile: join(scratch, 'profile'), downloads });
-  page = (await browser.pages())[0] || (await browser.newPage());
+  // A page of its own: the tab the browser opens with may still be settling
+  // (Chromium can replace its frame while a first navigation begins).
+  page = await browser.newPage();
   await page.setViewport({ width: 1100, height: 900 });
   page.on('console', (message) => {
     // The browser logs every refused request; the refusals tested here are expected.

@@ -47,7 +47,9 @@ before(async () => {
   origin = server.origin;
 
   browser = await launchBrowser(puppeteer, BROWSER, { profile: join(scratch, 'profile'), downloads });
-  page = (await browser.pages())[0] || (await browser.newPage());
+  // A page of its own: the tab the browser opens with may still be settling
+  // (Chromium can replace its frame while a first navigation begins).
+  page = await browser.newPage();
   await page.setViewport({ width: 1100, height: 900 });
   page.on('request', (request) => requests.push(request.url()));
   page.on('console', (message) => {
