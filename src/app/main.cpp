@@ -98,15 +98,16 @@ int main(int argc, char** argv) {
         std::make_shared<orvella::jobs::StoreHealth>(store, "jobs database", std::chrono::seconds(2));
   }
   app_state.jobs = std::make_shared<orvella::jobs::JobService>(
-      store, orvella::jobs::JobEngines{app_state.transcriber, app_state.diarizer},
+      store, orvella::jobs::JobEngines{app_state.transcriber, app_state.diarizer, app_state.metrics},
       orvella::jobs::JobSettings{.data_dir = args.data_dir,
                                  .workers = args.job_workers,
                                  .max_queued = args.max_queued_jobs,
                                  .retention = std::chrono::seconds(args.job_retention_seconds),
                                  .min_free_disk = args.min_free_disk,
                                  .lease = std::chrono::seconds(args.job_lease_seconds),
+                                 // Other replicas write to a shared store unheard of.
                                  .event_poll = args.jobs_db ? std::chrono::milliseconds(1000)
-                                                            : std::chrono::milliseconds(250)});
+                                                            : orvella::jobs::JobSettings{}.event_poll});
   // The shared store named its database when it opened.
   if (!args.jobs_db) orvella::log::info(orvella::jobs::JOBS_LOG_TARGET, "Jobs are kept in {}", args.data_dir.string());
   app_state.jobs->start();
@@ -122,9 +123,8 @@ int main(int argc, char** argv) {
       .connections = connections,
       .jobs =
           [jobs = state->jobs] {
-            auto queued = jobs->store().queued_count();
-            return orvella::metrics::JobCounts{queued ? static_cast<std::uint64_t>(*queued) : 0,
-                                               static_cast<std::uint64_t>(jobs->running_here())};
+            const auto counts = jobs->counts();
+            return orvella::metrics::JobCounts{counts.queued, counts.running};
           },
   });
   orvella::access::reload_keys_on_sighup(runtime->io(), *keys);

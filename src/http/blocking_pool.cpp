@@ -1,6 +1,13 @@
 #include "src/http/blocking_pool.h"
 
+#include <algorithm>
+
+#include "common/log.h"
+#include "src/http/log_target.h"
+
 namespace orvella::http {
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
 
 BlockingPool::~BlockingPool() {
   std::list<std::thread> threads;
@@ -21,12 +28,25 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void BlockingPool::enqueue(std::unique_ptr<Task> task) {
   std::unique_lock lock(mutex_);
   join_finished(lock);
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size()) {
     wake_.notify_one();
+    return;
+  }
+  if (threads_.size() >= max_threads_) {
+    if (!full_) {
+      full_ = true;
+      log::warn(SERVER_LOG_TARGET, "The blocking pool is full ({} threads busy): blocking work waits for a free thread",
+                threads_.size());
+    }
     return;
   }
   threads_.emplace_back();
@@ -57,6 +77,7 @@ void BlockingPool::worker(std::list<std::thread>::iterator self) {
       }
       task.reset();
       lock.lock();
+      if (queue_.empty()) full_ = false;
       continue;
     }
     if (stopping_) return;

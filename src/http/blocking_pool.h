@@ -2,10 +2,13 @@
 // A thread pool for blocking work (engine calls, child processes) so that the
 // I/O threads never block.
 //
-// The pool grows on demand: a task that finds no idle thread gets a new one,
-// so blocking tasks never wait for each other. Threads that stay idle for
-// IDLE_TIMEOUT exit. The destructor runs every task already submitted, then
-// joins all threads.
+// The pool grows on demand up to a bound: a task that finds no idle thread
+// gets a new one while fewer than `max_threads` exist, so blocking tasks do not
+// wait for each other until then. At the bound further tasks wait in
+// submission order for a thread to come free, and the pool logs once each
+// time it becomes full (a thread per waiting client would otherwise grow
+// without limit under a flood). Threads that stay idle for IDLE_TIMEOUT exit.
+// The destructor runs every task already submitted, then joins all threads.
 
 #include <atomic>
 #include <condition_variable>
@@ -33,8 +36,9 @@ namespace orvella::http {
 class BlockingPool {
  public:
   static constexpr std::chrono::seconds IDLE_TIMEOUT{10};
+  static constexpr std::size_t DEFAULT_MAX_THREADS = 512;
 
-  BlockingPool() = default;
+  explicit BlockingPool(std::size_t max_threads = DEFAULT_MAX_THREADS);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -48,6 +52,8 @@ class BlockingPool {
 
   // Number of threads currently alive (idle or busy).
   std::size_t thread_count() const;
+  // Tasks submitted that no thread has taken yet.
+  std::size_t waiting() const;
 
  private:
   struct Task {
@@ -71,6 +77,8 @@ class BlockingPool {
   std::list<std::thread> threads_;
   std::list<std::thread> finished_;  // exited after idling, not joined yet
   std::size_t idle_ = 0;
+  std::size_t max_threads_;
+  bool full_ = false;  // logged as full, and no thread has come free since
   bool stopping_ = false;
 };
 

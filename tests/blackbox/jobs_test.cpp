@@ -293,7 +293,8 @@ TEST(JobRetention, FinishedJobsAreDeletedOnceTheirRetentionPassed) {
                                  form_field("task", "transcribe")});
   EXPECT_EQ(server.wait_until_finished(id).at("status"), "succeeded");
   EXPECT_TRUE(eventually([&] { return server.get("/v1/jobs/" + id).status == 404u; }, 5s));
-  EXPECT_EQ(server.stored_jobs(), std::vector<std::string>{});
+  // The record goes first, then the files, outside the store's lock.
+  EXPECT_TRUE(eventually([&] { return server.stored_jobs().empty(); }, 5s));
 }
 
 TEST(JobIds, UnknownAndCraftedIdsAre404) {

@@ -15,6 +15,9 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/http_client.h"
@@ -147,6 +150,52 @@ TEST(Metrics, EngineSecondsModelsAndRefusedUploads) {
             1.0);
   EXPECT_DOUBLE_EQ(m.count("orvella_audio_seconds_total", {{"engine", "transcriber"}}), 4.0);
   EXPECT_EQ(m.value("orvella_ffmpeg_children_running"), 0.0);
+}
+
+// Job runs and streamed transcriptions count their engines' seconds as the
+// synchronous endpoints do: each case adds its audio to the engines it ran.
+TEST(Metrics, JobRunsAndStreamedTranscriptionsCountEngineSeconds) {
+  AudioFixtures audio;
+  const auto two_seconds = read_bytes(audio.wav("two.wav", {.seconds = 2.0, .sample_bursts = {loud_encoder_frames(4, 3)}}));
+  ModelServer server({.data_dir = std::filesystem::path{}});
+  ASSERT_TRUE(server.ready()) << server.errors();
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<FormPart> fields;
+    double transcriber_seconds;
+    double diarizer_seconds;
+  };
+  const std::vector<Case> cases = {
+      {"streamed transcription", "/v1/audio/transcriptions", {{.name = "stream", .content = "true"}}, 2.0, 0.0},
+      {"transcription job", "/v1/jobs", {{.name = "task", .content = "transcribe"}}, 2.0, 0.0},
+      {"diarization job", "/v1/jobs", {{.name = "task", .content = "diarize"}}, 0.0, 2.0},
+      {"combined job", "/v1/jobs", {{.name = "task", .content = "inference"}}, 2.0, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = scrape(server.port());
+    auto parts = c.fields;
+    parts.push_back(file_part(two_seconds));
+    const auto reply = server.post(c.target, parts);
+    ASSERT_LT(reply.status, 300u) << reply.body;
+    if (c.target == "/v1/jobs") {
+      const auto id = nlohmann::json::parse(reply.body).at("id").get<std::string>();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (nlohmann::json::parse(server.get("/v1/jobs/" + id).body).at("status") != "succeeded") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const auto after = scrape(server.port());
+    const auto moved = [&](const char* name, const char* engine) {
+      return after.count(name, {{"engine", engine}}) - before.count(name, {{"engine", engine}});
+    };
+    EXPECT_DOUBLE_EQ(moved("orvella_audio_seconds_total", "transcriber"), c.transcriber_seconds);
+    EXPECT_DOUBLE_EQ(moved("orvella_audio_seconds_total", "diarizer"), c.diarizer_seconds);
+    EXPECT_EQ(moved("orvella_processing_seconds_total", "transcriber") > 0.0, c.transcriber_seconds > 0.0);
+    EXPECT_EQ(moved("orvella_processing_seconds_total", "diarizer") > 0.0, c.diarizer_seconds > 0.0);
+  }
 }
 
 TEST(Metrics, RefusedConnectionsAreCounted) {

@@ -216,6 +216,15 @@ TEST_P(StoreContract, ChunksReplaceByIndexAndComeBackInOrderWithTheirProgress) {
   EXPECT_EQ((*chunks)[0].plan_total, 3u);
   EXPECT_EQ((*chunks)[0].audio_seconds, 180.5);
   EXPECT_EQ((*chunks)[1].index, 2u);
+  // From an index on: only those chunks are read (a follower's next look).
+  for (const auto& [first, indexes] : std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>>{
+           {0, {0, 2}}, {1, {2}}, {2, {2}}, {3, {}}}) {
+    auto from = store_->chunks_from(job.id, first);
+    ASSERT_TRUE(from) << from.error().message;
+    std::vector<std::uint64_t> read;
+    for (const auto& chunk : *from) read.push_back(chunk.index);
+    EXPECT_EQ(read, indexes) << "from " << first;
+  }
 
   const auto read = *store_->get(job.id);
   EXPECT_EQ(read.progress.stage, jobs::JobStage::Transcribing);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "common/log.h"
 
 namespace orvella::http {
 namespace {
@@ -98,6 +101,51 @@ TEST(BlockingPool, GrowsSoBlockingTasksNeverWaitForEachOther) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(finished.load(), TASKS);
   EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(TASKS));
+}
+
+TEST(BlockingPool, AtItsBoundTasksWaitInOrderAndItSaysSo) {
+  log::init(*log::Filter::parse("info"), false);
+  ::testing::internal::CaptureStdout();
+  std::promise<void> release_first;
+  std::promise<void> release_second;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  const auto record = [&](int i) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(i);
+  };
+  {
+    BlockingPool pool(2);
+    std::latch both_running(2);
+    pool.submit([&, released = release_first.get_future()] {
+      both_running.count_down();
+      released.wait();
+      record(0);
+    });
+    pool.submit([&, released = release_second.get_future()] {
+      both_running.count_down();
+      released.wait();
+      record(1);
+    });
+    both_running.wait();
+    for (int i = 2; i < 5; ++i) pool.submit([&, i] { record(i); });
+    EXPECT_EQ(pool.thread_count(), 2u);
+    EXPECT_EQ(pool.waiting(), 3u);
+    // One thread comes free: it takes the waiting tasks in their order.
+    release_first.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.waiting() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    release_second.set_value();
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  log::init(*log::Filter::parse(log::DEFAULT_FILTER), false);
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3, 4, 1}));
+  // Once for the three that waited, not once per task.
+  const std::string line = "The blocking pool is full (2 threads busy): blocking work waits for a free thread";
+  const auto first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
 }
 
 TEST(BlockingPool, IdleThreadsAreReused) {

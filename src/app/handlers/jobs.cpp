@@ -2,6 +2,7 @@
 #include "src/app/handlers/diarization_hints.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,8 +47,11 @@ constexpr std::string_view TASK_FIELD = "task";
 constexpr std::size_t DEFAULT_PAGE = 20;
 constexpr std::size_t LARGEST_PAGE = 100;
 // When a follower sends a comment so that proxies keep an idle stream open
-// (how often it looks at the job is JobSettings::event_poll).
+// (it looks at the job when it changed, or after JobSettings::event_poll).
 constexpr std::chrono::seconds KEEP_ALIVE_COMMENT{15};
+// How long a client that lost the event stream waits before it reconnects
+// (the stream's `retry:`), in milliseconds.
+constexpr int RECONNECT_MS = 1000;
 constexpr std::string_view QUEUE_FULL_RETRY_AFTER = "30";
 
 // The fields of every upload endpoint and the task: a job takes whatever the
@@ -302,8 +308,9 @@ asio::awaitable<http::Response> delete_job(jobs::JobService& service, http::Requ
   co_return http::Response{status::no_content, 11};
 }
 
-std::string event_text(std::string_view name, const nlohmann::ordered_json& data) {
-  return fmt::format("event: {}\ndata: {}\n\n", name, compact_json(data));
+// An event with its place in the job's sequence of events (its `id:`).
+std::string event_text(std::uint64_t id, std::string_view name, const nlohmann::ordered_json& data) {
+  return fmt::format("id: {}\nevent: {}\ndata: {}\n\n", id, name, compact_json(data));
 }
 
 nlohmann::ordered_json progress_json(const jobs::JobRecord& record) {
@@ -311,92 +318,162 @@ nlohmann::ordered_json progress_json(const jobs::JobRecord& record) {
   return {{"id", record.id}, {"status", full["status"]}, {"progress", full["progress"]}};
 }
 
+// The number a reconnecting client sends in Last-Event-ID (the id of the last
+// event it received); nullopt without one, or for one this server never sent.
+std::optional<std::uint64_t> last_event_id(const http::RequestHead& head) {
+  auto found = head.headers.find("Last-Event-ID");
+  if (found == head.headers.end()) return std::nullopt;
+  const std::string_view text = found->value();
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
 // Follows one job for the event stream: what changed since the last look,
-// as events.
+// as events. The job's events are numbered so that a client can resume
+// exactly where it left off: its segments 1, 2, 3, ... in chunk order, and
+// the final event after the last segment. `state` and `progress` tell the job
+// as it is when they are sent and carry the number of the last segment
+// before them. A follower that resumes after event `seen` sends `state`, then
+// only what comes after `seen`.
 class JobFollower {
  public:
-  JobFollower(JobStore& store, std::string id) : store_(store), id_(std::move(id)) {}
+  struct Look {
+    std::string events;
+    bool ended = false;  // the final event is among them
+  };
 
-  // Blocks (store reads). The events since the last call; `ended` once the
-  // final event is among them.
-  std::string next(bool& ended) {
-    std::string out;
+  JobFollower(JobStore& store, std::string id, std::uint64_t seen) : store_(store), id_(std::move(id)), seen_(seen) {}
+
+  // Blocks (store reads). The first look; an unknown job is an error.
+  jobs::StoreResult<Look> first() {
     auto record = store_.get(id_);
+    if (!record) return fail(record.error());
+    return look(record);
+  }
+
+  // Blocks (store reads). The events since the last look.
+  Look next() { return look(store_.get(id_)); }
+
+  // After the first look: the job has finished and its final event was seen
+  // before this connection (a client reconnecting after the end).
+  bool all_seen() const { return final_id_ && *final_id_ <= seen_; }
+
+ private:
+  Look look(const jobs::StoreResult<jobs::JobRecord>& record) {
+    Look out;
     if (!record && record.error().kind != StoreError::Kind::NotFound) return out;  // looked at again next time
     if (!record) {
       // Deleted while followed: canceled and gone.
-      out += event_text("canceled", {{"id", id_}, {"status", "canceled"}});
-      ended = true;
+      out.events += event_text(current_id() + 1, "canceled", {{"id", id_}, {"status", "canceled"}});
+      out.ended = true;
       return out;
     }
+    const bool finished = jobs::is_finished(record->status);
+    const bool changed = version_ != record->version;
+    // The job as it is now, numbered before the segments that follow it: a
+    // client that resumes after it gets them.
     if (!version_) {
-      out += event_text("state", jobs::record_json(*record));
-    } else if (*version_ != record->version && !jobs::is_finished(record->status)) {
-      out += event_text("progress", progress_json(*record));
+      out.events += event_text(current_id(), "state", jobs::record_json(*record));
+    } else if (changed && !finished) {
+      out.events += event_text(current_id(), "progress", progress_json(*record));
     }
-    const bool new_chunks = record->progress.chunks_done > chunks_seen_ || jobs::is_finished(record->status);
-    if (version_ != record->version && new_chunks) out += segments();
+    if (changed && (record->progress.chunks_done > next_chunk_ || finished)) out.events += new_segments();
     version_ = record->version;
-    if (jobs::is_finished(record->status)) {
-      out += event_text(jobs::to_string(record->status), jobs::record_json(*record));
-      ended = true;
+    if (finished) {
+      final_id_ = position_ + 1;
+      if (*final_id_ > seen_)
+        out.events += event_text(*final_id_, jobs::to_string(record->status), jobs::record_json(*record));
+      out.ended = true;
     }
     return out;
   }
 
- private:
-  // The segments of chunks finished since the last look, in chunk order.
-  std::string segments() {
+  // The id events other than segments carry: the last segment sent or
+  // seen before.
+  std::uint64_t current_id() const { return std::max(position_, seen_); }
+
+  // The segments of the chunks finished since the last look, in chunk order;
+  // only those chunks are read.
+  std::string new_segments() {
     std::string out;
-    auto kept = store_.chunks(id_);
+    auto kept = store_.chunks_from(id_, next_chunk_);
     if (!kept) return out;
     for (const auto& chunk : *kept) {
-      if (chunk.index != next_chunk_) continue;
+      // A later chunk kept before an earlier one waits for it.
+      if (chunk.index != next_chunk_) break;
       auto report = jobs::decode_chunk(chunk.body);
       if (!report) break;
-      for (const auto& segment : report->segments)
-        out += event_text("segment", jobs::segment_event_json(segment, report->index));
+      for (const auto& segment : report->segments) {
+        ++position_;
+        if (position_ > seen_)
+          out += event_text(position_, "segment", jobs::segment_event_json(segment, report->index));
+      }
       ++next_chunk_;
     }
-    chunks_seen_ = next_chunk_;
     return out;
   }
 
   JobStore& store_;
   std::string id_;
+  std::uint64_t seen_;
   std::optional<std::uint64_t> version_;
-  std::uint64_t chunks_seen_ = 0;
-  std::size_t next_chunk_ = 0;
+  std::uint64_t next_chunk_ = 0;
+  std::uint64_t position_ = 0;  // segments passed so far, sent or seen before
+  std::optional<std::uint64_t> final_id_;
+};
+
+// A follower's wake-up: the job changed (heard from JobChanges on a writer's
+// thread), or the time to look anyway has come.
+struct Wakeup {
+  explicit Wakeup(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  std::atomic<bool> heard{false};
 };
 
 // GET /v1/jobs/{id}/events
-asio::awaitable<http::Response> job_events(JobStore& store, http::RequestContext& context, const std::string& id,
-                                           std::chrono::milliseconds poll) {
-  auto get = [&] { return store.get(id); };
-  auto record = co_await blocking(context, get);
-  if (!record) co_return store_failure(record.error());
+asio::awaitable<http::Response> job_events(jobs::JobService& service, http::RequestContext& context,
+                                           const std::string& id) {
+  const auto seen = last_event_id(context.head);
+  auto follower = std::make_shared<JobFollower>(service.store(), id, seen.value_or(0));
+  auto open = [&] { return follower->first(); };
+  auto opened = co_await blocking(context, open);
+  if (!opened) co_return store_failure(opened.error());
+  // Nothing is left to send: an EventSource stops reconnecting on 204.
+  if (seen && follower->all_seen()) co_return http::Response{status::no_content, 11};
 
   http::BlockingPool& pool = context.blocking;
-  context.stream_body = [&store, &pool, id, poll](http::ResponseStream& sink) -> asio::awaitable<void> {
-    JobFollower follower(store, id);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto poll = service.settings().event_poll;
+  context.stream_body = [&service, &pool, id, poll, follower, first = std::move(*opened)](
+                            http::ResponseStream& sink) -> asio::awaitable<void> {
+    auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+    // Before the next look, so that no change after the first look is missed.
+    auto subscription = service.changes().subscribe(id, [wakeup] {
+      wakeup->heard.store(true);
+      asio::post(wakeup->timer.get_executor(), [wakeup] { wakeup->timer.cancel(); });
+    });
+    if (!co_await sink.send(fmt::format("retry: {}\n\n{}", RECONNECT_MS, first.events)) || first.ended) co_return;
     auto last_write = std::chrono::steady_clock::now();
     for (;;) {
-      bool ended = false;
-      auto look = [&] { return follower.next(ended); };
-      const std::string events = co_await http::run_blocking(pool, std::ref(look));
-      if (!events.empty()) {
-        if (!co_await sink.send(events)) co_return;
+      wakeup->heard.store(false);
+      auto look = [&] { return follower->next(); };
+      const auto seen_now = co_await http::run_blocking(pool, std::ref(look));
+      if (!seen_now.events.empty()) {
+        if (!co_await sink.send(seen_now.events)) co_return;
         last_write = std::chrono::steady_clock::now();
       }
-      if (ended) co_return;
-      if (std::chrono::steady_clock::now() - last_write >= KEEP_ALIVE_COMMENT) {
+      if (seen_now.ended) co_return;
+      const auto quiet = std::chrono::steady_clock::now() - last_write;
+      if (quiet >= KEEP_ALIVE_COMMENT) {
         if (!co_await sink.send(": keep-alive\n\n")) co_return;
         last_write = std::chrono::steady_clock::now();
       }
-      timer.expires_after(poll);
+      if (wakeup->heard.load()) continue;
+      const auto until_keep_alive = KEEP_ALIVE_COMMENT - (std::chrono::steady_clock::now() - last_write);
+      wakeup->timer.expires_after(std::min<std::chrono::steady_clock::duration>(poll, until_keep_alive));
       boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await wakeup->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   };
   http::Response response{status::ok, 11};
@@ -439,7 +516,7 @@ boost::asio::awaitable<http::Response> job_resource(const AppState& state, http:
   }
   if (!get) co_return method_not_allowed("GET, HEAD");
   if (sub == "/result") co_return co_await job_result(service.store(), context, id);
-  co_return co_await job_events(service.store(), context, id, service.settings().event_poll);
+  co_return co_await job_events(service, context, id);
 }
 
 }  // namespace orvella::handlers

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "src/app/engine_pair.h"
 #include "src/app/handlers/openai_error_response.h"
+#include "src/app/metrics/engine_usage.h"
 #include "src/app/openai/stream_events.h"
 #include "src/http/blocking_pool.h"
 
@@ -222,6 +223,9 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
       last_sent = Clock::now();
     }
   }
+  // The engines' work counts as it does without streaming, read or not.
+  if (**transcribed) metrics::count_usage(*state.metrics, ***transcribed);
+  if (*diarization && **diarization) metrics::count_usage(*state.metrics, ***diarization);
   if (abandon.stop_requested()) co_return http::Response{};
 
   // A transcription alone fails with its engine's text; with speakers, as
@@ -248,6 +252,7 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
     failure_text = failure->to_string();
   }
   if (failure) {
+    metrics::count_failure(*state.metrics, *failure);
     log::write_in(context.span, log::Level::Error, OPENAI_TRANSCRIPTIONS_TARGET, "Transcription API request failed: {}", failure_text);
     auto error = api_error_from_engine(*failure, failure_text);
     // Nothing sent yet: the failure gets its own status, as without streaming.

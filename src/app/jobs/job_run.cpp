@@ -16,6 +16,7 @@
 #include "src/app/jobs/job_answers.h"
 #include "src/app/jobs/job_options.h"
 #include "src/app/jobs/patient_store.h"
+#include "src/app/metrics/engine_usage.h"
 #include "src/app/openai/speaker_labels.h"
 #include "src/engines/merge/merge.h"
 #include "src/engines/transcriber/chunk_observer.h"
@@ -103,6 +104,15 @@ class StoredChunks final : public transcriber::ChunkObserver {
   std::map<std::size_t, const ChunkResult*> usable_;
   bool lost_ = false;
 };
+
+// The engines' work is counted as the synchronous endpoints count it.
+template <class Value>
+void count_usage(const JobEngines& engines, const Result<Value, EngineError>& outcome) {
+  if (engines.metrics && outcome) metrics::count_usage(*engines.metrics, *outcome);
+}
+void count_failure(const JobEngines& engines, const EngineError& error) {
+  if (engines.metrics) metrics::count_failure(*engines.metrics, error);
+}
 
 void log_outcome(const Lease& lease, const StoreResult<void>& written, std::string_view what) {
   if (written)
@@ -206,7 +216,9 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
   switch (job.task) {
     case JobTask::Transcribe: {
       auto result = transcribe();
+      count_usage(engines, result);
       if (!result) {
+        count_failure(engines, result.error());
         finish_failed(store, lease, chunks, failure_of(result.error(), result.error().to_string()), stop);
         return;
       }
@@ -216,7 +228,9 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
     case JobTask::Diarize: {
       chunks.stage(JobStage::Diarizing);
       auto result = diarize();
+      count_usage(engines, result);
       if (!result) {
+        count_failure(engines, result.error());
         finish_failed(store, lease, chunks, failure_of(result.error(), result.error().to_string()), stop);
         return;
       }
@@ -246,9 +260,12 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
     }
   }
   const double elapsed = seconds_since(started);
+  count_usage(engines, *transcribed);
+  if (diarized) count_usage(engines, *diarized);
   auto results = combine(std::move(*transcribed), std::move(diarized));
   if (!results) {
     const auto& failure = results.error();
+    count_failure(engines, failure.cause);
     finish_failed(store, lease, chunks, failure_of(failure.cause, failure.to_string()), stop);
     return;
   }

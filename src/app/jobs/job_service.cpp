@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "src/app/jobs/job_id.h"
 #include "src/app/jobs/job_run.h"
+#include "src/app/jobs/observed_store.h"
 
 namespace orvella::jobs {
 namespace {
@@ -18,7 +19,9 @@ constexpr std::size_t SWEEP_BATCH = 100;
 }  // namespace
 
 JobService::JobService(std::shared_ptr<JobStore> store, JobEngines engines, JobSettings settings)
-    : store_(std::move(store)), engines_(std::move(engines)), settings_(std::move(settings)) {}
+    : store_(std::make_shared<ObservedStore>(std::move(store), [this](std::string_view id) { changed(id); })),
+      engines_(std::move(engines)),
+      settings_(std::move(settings)) {}
 
 JobService::~JobService() {
   {
@@ -36,6 +39,34 @@ void JobService::start() {
   for (std::size_t i = 0; i < std::max<std::size_t>(settings_.workers, 1); ++i)
     threads_.emplace_back([this, id = fmt::format("{}-{}", process, i)](std::stop_token stop) { work(stop, id); });
   threads_.emplace_back([this](std::stop_token stop) { sweep(stop); });
+  threads_.emplace_back([this](std::stop_token stop) { count(stop); });
+}
+
+void JobService::changed(std::string_view job_id) {
+  changes_.changed(job_id);
+  {
+    std::lock_guard lock(mutex_);
+    ++store_changes_;
+  }
+  changed_.notify_all();
+}
+
+void JobService::count(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = store_changes_;
+    }
+    // Unreachable for now: the last count stands (readiness says the store is away).
+    if (auto queued = store_->queued_count()) queued_.store(*queued, std::memory_order_relaxed);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, stop, COUNT_PERIOD, [&] { return store_changes_ != seen; });
+  }
+}
+
+QueueCounts JobService::counts() {
+  return {queued_.load(std::memory_order_relaxed), static_cast<std::uint64_t>(running_here())};
 }
 
 void JobService::wake() {

@@ -10,8 +10,15 @@
 // another worker took it over) stops the run at its next chunk or window,
 // and nothing more is written for it. A run resumes a job's recorded chunks
 // (JobRun) instead of recognising them again.
+//
+// Every write to the store goes through one ObservedStore, which tells the
+// job's followers (changes()) and the queue count: the count is taken again
+// by a thread of its own after each change and at least every COUNT_PERIOD
+// (other replicas of a shared store change it too), so reading it (/metrics)
+// never asks the store.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "src/app/jobs/job_changes.h"
 #include "src/app/jobs/job_store.h"
+#include "src/app/metrics/server_metrics.h"
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
 
@@ -38,14 +47,23 @@ struct JobSettings {
   std::uint64_t min_free_disk = 1ull << 30;       // bytes the data directory keeps free
   std::chrono::milliseconds lease{60'000};
   std::chrono::milliseconds idle_poll{1'000};     // how often an idle worker looks for work
-  // How often an event stream's follower reads its job: a shared database
-  // serving many followers on several replicas is asked at most once a second.
-  std::chrono::milliseconds event_poll{250};
+  // How often an event stream's follower reads its job when it heard of no
+  // change: every write of this process is heard of at once (JobChanges), so
+  // this only catches writes of other replicas of a shared store.
+  std::chrono::milliseconds event_poll{15'000};
 };
 
 struct JobEngines {
   std::shared_ptr<transcriber::TranscriberEngine> transcriber;
   std::shared_ptr<diarizer::DiarizerEngine> diarizer;
+  // Where the engines' work is counted, as for the synchronous endpoints
+  // (none in tests that do not count).
+  std::shared_ptr<metrics::ServerMetrics> metrics = nullptr;
+};
+
+struct QueueCounts {
+  std::uint64_t queued = 0;   // in the whole store, as last counted
+  std::uint64_t running = 0;  // by this process
 };
 
 class JobService {
@@ -62,6 +80,12 @@ class JobService {
 
   JobStore& store() { return *store_; }
   const JobSettings& settings() const { return settings_; }
+  JobChanges& changes() { return changes_; }
+  // Never asks the store: safe on an I/O thread.
+  QueueCounts counts();
+
+  // The queue count is taken again at least this often.
+  static constexpr std::chrono::milliseconds COUNT_PERIOD{1'000};
 
   // A job was submitted: an idle worker looks now rather than at its next poll.
   void wake();
@@ -74,7 +98,10 @@ class JobService {
  private:
   void work(std::stop_token stop, std::string worker_id);
   void sweep(std::stop_token stop);
+  void count(std::stop_token stop);
+  void changed(std::string_view job_id);
 
+  JobChanges changes_;
   std::shared_ptr<JobStore> store_;
   JobEngines engines_;
   JobSettings settings_;
@@ -83,6 +110,9 @@ class JobService {
   std::condition_variable_any wake_;
   std::uint64_t wakes_ = 0;                           // guarded by mutex_
   std::map<std::string, std::stop_source> running_;   // guarded by mutex_
+  std::uint64_t store_changes_ = 0;                   // guarded by mutex_
+  std::condition_variable_any changed_;
+  std::atomic<std::uint64_t> queued_{0};
   std::vector<std::jthread> threads_;
 };
 

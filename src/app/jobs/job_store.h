@@ -18,7 +18,9 @@
 // - Bulk data is streamed: an upload goes in from a local file and comes out
 //   into a local file; no store holds a whole upload in memory.
 // - Change is observable by polling: every write to a job raises its
-//   `version`, so followers compare versions instead of being notified.
+//   `version`, so followers compare versions. Within one process the
+//   JobService also tells them of each write (job_changes.h); polling stays
+//   for writes of other processes.
 // - Ids are checked for shape (is_valid_job_id) before a store is asked;
 //   stores may rely on it and never build a path or query from an unchecked id.
 //
@@ -198,9 +200,12 @@ class JobStore {
   // Keeps a finished chunk (replacing one of the same index) and the progress
   // it brings, in one step.
   virtual StoreResult<void> put_chunk(const Lease& lease, const ChunkResult& chunk, const JobProgress& progress) = 0;
-  // The job's kept chunks, in index order (readable without a lease: the
-  // event stream sends their segments).
-  virtual StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) = 0;
+  // The job's kept chunks from index `first` on, in index order (readable
+  // without a lease: the event stream sends their segments, and reads only
+  // the chunks it has not sent yet).
+  virtual StoreResult<std::vector<ChunkResult>> chunks_from(std::string_view id, std::uint64_t first) = 0;
+  // All of the job's kept chunks.
+  StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) { return chunks_from(id, 0); }
   // Ends the job as Succeeded with its answers by name (the result formats),
   // or as Failed; the lease ends with it. The upload and the reference clips
   // may be dropped then (export_upload fails afterwards); chunks stay readable.

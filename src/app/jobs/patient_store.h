@@ -47,8 +47,8 @@ class PatientStore final : public JobStore {
   StoreResult<void> put_chunk(const Lease& lease, const ChunkResult& chunk, const JobProgress& progress) override {
     return patiently([&] { return store_.put_chunk(lease, chunk, progress); });
   }
-  StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) override {
-    return patiently([&] { return store_.chunks(id); });
+  StoreResult<std::vector<ChunkResult>> chunks_from(std::string_view id, std::uint64_t first) override {
+    return patiently([&] { return store_.chunks_from(id, first); });
   }
   StoreResult<void> succeed(const Lease& lease, const std::vector<NamedResult>& results) override {
     return patiently([&] { return store_.succeed(lease, results); });

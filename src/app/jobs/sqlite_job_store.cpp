@@ -232,13 +232,10 @@ Result<std::unique_ptr<SqliteJobStore>, std::string> SqliteJobStore::open(const 
 fs::path SqliteJobStore::job_dir(std::string_view id) const { return data_dir_ / "jobs" / std::string(id); }
 
 StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued) {
-  std::lock_guard lock(mutex_);
-  if (max_queued > 0) {
-    Statement count(db_, "SELECT COUNT(*) FROM jobs WHERE status = 'queued'");
-    if (count.step() != SQLITE_ROW) return fail(io_error(count.error()));
-    if (static_cast<std::size_t>(count.integer(0)) >= max_queued)
-      return fail(StoreError{StoreError::Kind::QueueFull, "Too many jobs are queued"});
-  }
+  // The files go into place before the lock is taken: moving a large upload
+  // across file systems takes as long as the disk needs, and every other
+  // caller of the store would wait for it. The job's directory is its own
+  // until its row commits.
   auto id = new_job_id();
   if (!id) return fail(io_error(id.error().message()));
   const auto dir = job_dir(*id);
@@ -260,9 +257,16 @@ StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued
       return fail(io_error(written.error().message()));
     }
   }
+  std::unique_lock lock(mutex_);
   auto inserted = [&]() -> StoreResult<void> {
     Transaction transaction(db_);
     if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
+    if (max_queued > 0) {
+      Statement count(db_, "SELECT COUNT(*) FROM jobs WHERE status = 'queued'");
+      if (count.step() != SQLITE_ROW) return fail(io_error(count.error()));
+      if (static_cast<std::size_t>(count.integer(0)) >= max_queued)
+        return fail(StoreError{StoreError::Kind::QueueFull, "Too many jobs are queued"});
+    }
     Statement insert(db_,
                      "INSERT INTO jobs (id, task, status, stage, options, file_name, upload_bytes, upload_name, "
                      "created_at) VALUES (?, ?, 'queued', 'queued', ?, ?, ?, ?, ?)");
@@ -282,6 +286,7 @@ StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued
     return transaction.commit();
   }();
   if (!inserted) {
+    lock.unlock();
     fs::remove_all(dir, ec);
     return fail(inserted.error());
   }
@@ -447,11 +452,16 @@ StoreResult<void> SqliteJobStore::set_progress(const Lease& lease, const JobProg
 
 StoreResult<void> SqliteJobStore::put_chunk(const Lease& lease, const ChunkResult& chunk,
                                             const JobProgress& progress) {
-  std::lock_guard lock(mutex_);
-  auto held = check_lease(lease);
-  if (!held) return held;
+  {
+    std::lock_guard lock(mutex_);
+    auto held = check_lease(lease);
+    if (!held) return held;
+  }
+  // Written outside the lock; the row that names it commits only while the
+  // lease is still held.
   auto written = write_file_durably(job_dir(lease.job_id) / chunk_file(chunk.index), chunk.body);
   if (!written) return fail(io_error(written.error().message()));
+  std::lock_guard lock(mutex_);
   Transaction transaction(db_);
   if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
   Statement insert(db_, "INSERT OR REPLACE INTO chunks (job_id, idx, plan_total, audio_seconds) VALUES (?, ?, ?, ?)");
@@ -465,12 +475,13 @@ StoreResult<void> SqliteJobStore::put_chunk(const Lease& lease, const ChunkResul
   return transaction.commit();
 }
 
-StoreResult<std::vector<ChunkResult>> SqliteJobStore::chunks(std::string_view id) {
+StoreResult<std::vector<ChunkResult>> SqliteJobStore::chunks_from(std::string_view id, std::uint64_t first) {
   std::vector<ChunkResult> out;
   {
     std::lock_guard lock(mutex_);
-    Statement select(db_, "SELECT idx, plan_total, audio_seconds FROM chunks WHERE job_id = ? ORDER BY idx");
-    select.bind(1, id);
+    Statement select(db_,
+                     "SELECT idx, plan_total, audio_seconds FROM chunks WHERE job_id = ? AND idx >= ? ORDER BY idx");
+    select.bind(1, id).bind(2, static_cast<std::int64_t>(first));
     int rc;
     while ((rc = select.step()) == SQLITE_ROW)
       out.push_back({static_cast<std::uint64_t>(select.integer(0)), static_cast<std::uint64_t>(select.integer(1)),
@@ -487,13 +498,16 @@ StoreResult<std::vector<ChunkResult>> SqliteJobStore::chunks(std::string_view id
 }
 
 StoreResult<void> SqliteJobStore::succeed(const Lease& lease, const std::vector<NamedResult>& results) {
-  std::lock_guard lock(mutex_);
-  auto held = check_lease(lease);
-  if (!held) return held;
+  {
+    std::lock_guard lock(mutex_);
+    auto held = check_lease(lease);
+    if (!held) return held;
+  }
   for (const auto& result : results) {
     auto written = write_file_durably(job_dir(lease.job_id) / result_file(result.name), result.body);
     if (!written) return fail(io_error(written.error().message()));
   }
+  std::unique_lock lock(mutex_);
   Transaction transaction(db_);
   if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
   for (const auto& result : results) {
@@ -508,12 +522,15 @@ StoreResult<void> SqliteJobStore::succeed(const Lease& lease, const std::vector<
   if (update.step() != SQLITE_DONE) return fail(io_error(update.error()));
   if (sqlite3_changes(db_) == 0) return fail(lease_lost());
   auto committed = transaction.commit();
-  if (committed) drop_inputs(lease.job_id);
+  if (!committed) return committed;
+  auto unneeded = drop_inputs(lease.job_id);
+  lock.unlock();
+  remove_files(unneeded);
   return committed;
 }
 
 StoreResult<void> SqliteJobStore::fail_job(const Lease& lease, const JobFailure& failure) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Statement update(db_,
                    "UPDATE jobs SET status = 'failed', finished_at = ?, error_status = ?, error_message = ?, "
                    "worker = NULL, lease_until = 0, version = version + 1 "
@@ -525,26 +542,32 @@ StoreResult<void> SqliteJobStore::fail_job(const Lease& lease, const JobFailure&
       .bind(5, lease.worker_id);
   if (update.step() != SQLITE_DONE) return fail(io_error(update.error()));
   if (sqlite3_changes(db_) == 0) return fail(lease_lost());
-  drop_inputs(lease.job_id);
+  auto unneeded = drop_inputs(lease.job_id);
+  lock.unlock();
+  remove_files(unneeded);
   return {};
 }
 
-void SqliteJobStore::drop_inputs(std::string_view id) {
-  std::vector<std::string> files;
+std::vector<fs::path> SqliteJobStore::drop_inputs(std::string_view id) {
+  std::vector<fs::path> files;
   {
     Statement upload(db_, "SELECT upload_name FROM jobs WHERE id = ?");
     upload.bind(1, id);
-    if (upload.step() == SQLITE_ROW) files.push_back(upload.text(0));
+    if (upload.step() == SQLITE_ROW) files.push_back(job_dir(id) / upload.text(0));
     Statement clips(db_, "SELECT idx, suffix FROM reference_clips WHERE job_id = ?");
     clips.bind(1, id);
-    while (clips.step() == SQLITE_ROW) files.push_back(reference_file(clips.integer(0), clips.text(1)));
+    while (clips.step() == SQLITE_ROW) files.push_back(job_dir(id) / reference_file(clips.integer(0), clips.text(1)));
   }
   // The rows go first: a file left by a crash here is removed with the job.
   Statement forget(db_, "DELETE FROM reference_clips WHERE job_id = ?");
   forget.bind(1, id);
-  if (forget.step() != SQLITE_DONE) return;
+  if (forget.step() != SQLITE_DONE) return {};
+  return files;
+}
+
+void SqliteJobStore::remove_files(const std::vector<fs::path>& files) {
   std::error_code ec;
-  for (const auto& file : files) fs::remove(job_dir(id) / file, ec);
+  for (const auto& file : files) fs::remove(file, ec);
 }
 
 StoreResult<void> SqliteJobStore::release(const Lease& lease) {
@@ -584,19 +607,21 @@ StoreResult<JobRecord> SqliteJobStore::cancel(std::string_view id) {
 }
 
 StoreResult<void> SqliteJobStore::remove(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  Transaction transaction(db_);
-  if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
-  for (const char* sql : {"DELETE FROM chunks WHERE job_id = ?", "DELETE FROM results WHERE job_id = ?",
-                          "DELETE FROM reference_clips WHERE job_id = ?", "DELETE FROM jobs WHERE id = ?"}) {
-    Statement remove(db_, sql);
-    remove.bind(1, id);
-    if (remove.step() != SQLITE_DONE) return fail(io_error(remove.error()));
+  {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
+    for (const char* sql : {"DELETE FROM chunks WHERE job_id = ?", "DELETE FROM results WHERE job_id = ?",
+                            "DELETE FROM reference_clips WHERE job_id = ?", "DELETE FROM jobs WHERE id = ?"}) {
+      Statement remove(db_, sql);
+      remove.bind(1, id);
+      if (remove.step() != SQLITE_DONE) return fail(io_error(remove.error()));
+    }
+    auto committed = transaction.commit();
+    if (!committed) return committed;
   }
-  auto committed = transaction.commit();
-  if (!committed) return committed;
   // The record is gone first: a crash here leaves a directory that the next
-  // start removes.
+  // start removes. Its files go outside the lock (an upload may be large).
   std::error_code ec;
   fs::remove_all(job_dir(id), ec);
   if (ec) return fail(io_error(ec.message()));

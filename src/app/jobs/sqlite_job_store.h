@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "src/app/jobs/job_store.h"
 
@@ -46,7 +47,7 @@ class SqliteJobStore final : public JobStore {
   StoreResult<std::vector<ReferenceClip>> references(std::string_view id) override;
   StoreResult<void> set_progress(const Lease& lease, const JobProgress& progress) override;
   StoreResult<void> put_chunk(const Lease& lease, const ChunkResult& chunk, const JobProgress& progress) override;
-  StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) override;
+  StoreResult<std::vector<ChunkResult>> chunks_from(std::string_view id, std::uint64_t first) override;
   StoreResult<void> succeed(const Lease& lease, const std::vector<NamedResult>& results) override;
   StoreResult<void> fail_job(const Lease& lease, const JobFailure& failure) override;
   StoreResult<void> release(const Lease& lease) override;
@@ -63,13 +64,17 @@ class SqliteJobStore final : public JobStore {
   StoreResult<JobRecord> get_locked(std::string_view id);
   StoreResult<void> check_lease(const Lease& lease);
   StoreResult<void> write_progress(const Lease& lease, const JobProgress& progress);
-  // A finished job's upload and clips are not needed any more.
-  void drop_inputs(std::string_view id);
+  // A finished job's upload and clips are not needed any more: forgets their
+  // rows and returns their files, to be removed once the lock is released.
+  std::vector<std::filesystem::path> drop_inputs(std::string_view id);
+  static void remove_files(const std::vector<std::filesystem::path>& files);
 
   std::filesystem::path data_dir_;
   sqlite3* db_;
   int lock_fd_;
-  std::mutex mutex_;  // one statement at a time on the one connection
+  // One statement at a time on the one connection. Held for the SQL only:
+  // files are written, moved and removed outside it.
+  std::mutex mutex_;
 };
 
 }  // namespace orvella::jobs

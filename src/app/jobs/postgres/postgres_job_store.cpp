@@ -429,15 +429,16 @@ StoreResult<void> PostgresJobStore::put_chunk(const Lease& lease, const ChunkRes
   return {};
 }
 
-StoreResult<std::vector<ChunkResult>> PostgresJobStore::chunks(std::string_view id) {
+StoreResult<std::vector<ChunkResult>> PostgresJobStore::chunks_from(std::string_view id, std::uint64_t first) {
   auto handle = pool_.acquire();
   if (!handle) return fail(std::move(handle).error());
   // The job's row with its chunks (a left join keeps a job without any), in
   // one statement so a deletion in between cannot split them.
   auto found = pg::exec(handle->get(),
                         "SELECT c.idx, c.plan_total, c.audio_seconds, c.body FROM orvella_jobs j"
-                        " LEFT JOIN orvella_job_chunks c ON c.job_id = j.id WHERE j.id = $1 ORDER BY c.idx",
-                        Params().text(id));
+                        " LEFT JOIN orvella_job_chunks c ON c.job_id = j.id AND c.idx >= $2 WHERE j.id = $1"
+                        " ORDER BY c.idx",
+                        Params().text(id).integer(static_cast<std::int64_t>(first)));
   if (!found) return fail(std::move(found).error());
   const int rows = PQntuples(found->get());
   if (rows == 0) return fail(not_found());

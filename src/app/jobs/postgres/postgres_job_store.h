@@ -45,7 +45,7 @@ class PostgresJobStore final : public JobStore {
   StoreResult<std::vector<ReferenceClip>> references(std::string_view id) override;
   StoreResult<void> set_progress(const Lease& lease, const JobProgress& progress) override;
   StoreResult<void> put_chunk(const Lease& lease, const ChunkResult& chunk, const JobProgress& progress) override;
-  StoreResult<std::vector<ChunkResult>> chunks(std::string_view id) override;
+  StoreResult<std::vector<ChunkResult>> chunks_from(std::string_view id, std::uint64_t first) override;
   StoreResult<void> succeed(const Lease& lease, const std::vector<NamedResult>& results) override;
   StoreResult<void> fail_job(const Lease& lease, const JobFailure& failure) override;
   StoreResult<void> release(const Lease& lease) override;
