@@ -30,6 +30,7 @@
 #include "src/app/jobs/job_answers.h"
 #include "src/app/jobs/job_files.h"
 #include "src/app/jobs/job_options.h"
+#include "src/app/jobs/job_result.h"
 #include "src/http/blocking_pool.h"
 
 namespace orvella::handlers {
@@ -278,11 +279,20 @@ asio::awaitable<http::Response> job_result(JobStore& store, http::RequestContext
   auto read = [&]() -> Result<std::string, StoreError> {
     auto file = TempFile::create(".result");
     if (!file) return fail(StoreError{StoreError::Kind::Io, file.error().message()});
-    auto exported = store.export_result(id, format, file->path());
-    if (!exported) return fail(exported.error());
-    auto body = jobs::read_small_file(file->path());
-    if (!body) return fail(StoreError{StoreError::Kind::Io, body.error().message()});
-    return std::move(*body);
+    auto kept = [&](std::string_view name) -> Result<std::string, StoreError> {
+      auto exported = store.export_result(id, name, file->path());
+      if (!exported) return fail(exported.error());
+      auto body = jobs::read_small_file(file->path());
+      if (!body) return fail(StoreError{StoreError::Kind::Io, body.error().message()});
+      return std::move(*body);
+    };
+    auto result = kept(jobs::JOB_RESULT_NAME);
+    // A job finished by an earlier version kept each format's answer instead.
+    if (!result && result.error().kind == StoreError::Kind::NotFound) return kept(format);
+    if (!result) return result;
+    auto decoded = jobs::decode_job_result(*result);
+    if (!decoded) return fail(StoreError{StoreError::Kind::Io, "the job's result is unreadable"});
+    return jobs::render_job_result(*decoded, format);
   };
   auto body = co_await blocking(context, read);
   if (!body) co_return store_failure(body.error());

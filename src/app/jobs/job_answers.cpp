@@ -1,56 +1,21 @@
 #include "src/app/jobs/job_answers.h"
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "common/json_text.h"
-#include "src/app/openai/subtitles.h"
-#include "src/app/openai/transcription_bodies.h"
 
 namespace orvella::jobs {
 namespace {
-
-constexpr std::array<std::string_view, 5> TRANSCRIBE_FORMATS = {"json", "text", "srt", "vtt", "verbose_json"};
-constexpr std::array<std::string_view, 1> DIARIZE_FORMATS = {"json"};
-constexpr std::array<std::string_view, 6> INFERENCE_FORMATS = {"json", "text",         "srt",
-                                                               "vtt",  "verbose_json", "diarized_json"};
 
 nlohmann::ordered_json optional_time(const std::optional<TimeMs>& time) {
   if (!time) return nullptr;
   return rfc3339(*time);
 }
 
-void add_transcript_formats(Answers& answers, const transcriber::TranscriptionResult& result, bool word_timestamps) {
-  const auto cues = openai::build_cues(result.segments);
-  answers.push_back({"text", openai::text_body(result)});
-  answers.push_back({"srt", openai::to_srt(cues)});
-  answers.push_back({"vtt", openai::to_vtt(cues)});
-  answers.push_back({"verbose_json", compact_json(openai::verbose_json_body(result, word_timestamps))});
-}
-
 }  // namespace
-
-std::span<const std::string_view> result_formats(JobTask task) {
-  switch (task) {
-    case JobTask::Transcribe:
-      return TRANSCRIBE_FORMATS;
-    case JobTask::Diarize:
-      return DIARIZE_FORMATS;
-    case JobTask::Inference:
-      break;
-  }
-  return INFERENCE_FORMATS;
-}
-
-std::string_view result_content_type(std::string_view format) {
-  if (format == "text") return "text/plain; charset=utf-8";
-  if (format == "srt") return "application/x-subrip; charset=utf-8";
-  if (format == "vtt") return "text/vtt; charset=utf-8";
-  return "application/json";
-}
 
 double progress_fraction(const JobRecord& record) {
   if (record.status == JobStatus::Succeeded) return 1.0;
@@ -99,24 +64,6 @@ nlohmann::ordered_json segment_event_json(const transcriber::Segment& segment, s
   if (!segment.words.empty()) out["words"] = transcriber::words_json(segment.words);
   out["chunk"] = chunk_index;
   return out;
-}
-
-Answers transcription_answers(const transcriber::TranscriptionResult& result, bool word_timestamps) {
-  Answers answers{{"json", compact_json(transcriber::to_json(result))}};
-  add_transcript_formats(answers, result, word_timestamps);
-  return answers;
-}
-
-Answers diarization_answers(const diarizer::DiarizationResult& result) {
-  return {{"json", compact_json(diarizer::to_json(result))}};
-}
-
-Answers inference_answers(const transcriber::TranscriptionResult& transcription, const merge::MergedTranscript& merged,
-                          const merge::MergedTranscript& for_api, bool word_timestamps) {
-  Answers answers{{"json", compact_json(merge::to_json(merged))}};
-  add_transcript_formats(answers, transcription, word_timestamps);
-  answers.push_back({"diarized_json", compact_json(openai::diarized_json_body(for_api, transcription.audio_seconds))});
-  return answers;
 }
 
 }  // namespace orvella::jobs

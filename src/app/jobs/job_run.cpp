@@ -13,12 +13,10 @@
 #include "src/app/handlers/diarization_hints.h"
 #include "src/app/handlers/error_response.h"
 #include "src/app/jobs/chunk_codec.h"
-#include "src/app/jobs/job_answers.h"
+#include "src/app/jobs/job_result.h"
 #include "src/app/jobs/job_options.h"
 #include "src/app/jobs/patient_store.h"
 #include "src/app/metrics/engine_usage.h"
-#include "src/app/openai/speaker_labels.h"
-#include "src/engines/merge/merge.h"
 #include "src/engines/transcriber/chunk_observer.h"
 
 namespace orvella::jobs {
@@ -112,6 +110,12 @@ void count_usage(const JobEngines& engines, const Result<Value, EngineError>& ou
 }
 void count_failure(const JobEngines& engines, const EngineError& error) {
   if (engines.metrics) metrics::count_failure(*engines.metrics, error);
+}
+
+// The run's one result, kept as it came out of the engines; every format is
+// rendered from it when read.
+StoreResult<void> succeed(JobStore& store, const Lease& lease, const JobResult& result) {
+  return store.succeed(lease, {{std::string(JOB_RESULT_NAME), encode_job_result(result)}});
 }
 
 void log_outcome(const Lease& lease, const StoreResult<void>& written, std::string_view what) {
@@ -222,7 +226,10 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
         finish_failed(store, lease, chunks, failure_of(result.error(), result.error().to_string()), stop);
         return;
       }
-      log_outcome(lease, store.succeed(lease, transcription_answers(*result, form->word_timestamps)), "succeeded");
+      log_outcome(lease,
+                  succeed(store, lease,
+                          {.task = job.task, .word_timestamps = form->word_timestamps, .transcription = std::move(*result)}),
+                  "succeeded");
       return;
     }
     case JobTask::Diarize: {
@@ -234,7 +241,7 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
         finish_failed(store, lease, chunks, failure_of(result.error(), result.error().to_string()), stop);
         return;
       }
-      log_outcome(lease, store.succeed(lease, diarization_answers(*result)), "succeeded");
+      log_outcome(lease, succeed(store, lease, {.task = job.task, .diarization = std::move(*result)}), "succeeded");
       return;
     }
     case JobTask::Inference:
@@ -270,13 +277,16 @@ void run_job(JobStore& shared_store, const JobEngines& engines, const Claim& cla
     return;
   }
   chunks.stage(JobStage::Merging);
-  const auto& transcription = results->transcription;
-  const auto& diarization = results->diarization;
-  auto merged = merge::merge_results(transcription, diarization, elapsed, parallel);
-  if (form->word_speakers) merge::attribute_words(merged, diarization);
-  const auto for_api = openai::diarized_transcript(transcription, diarization, elapsed);
+  // Merged when read, in whichever format is asked.
   log_outcome(lease,
-              store.succeed(lease, inference_answers(transcription, merged, for_api, form->word_timestamps)),
+              succeed(store, lease,
+                      {.task = job.task,
+                       .word_timestamps = form->word_timestamps,
+                       .word_speakers = form->word_speakers,
+                       .parallel = parallel,
+                       .elapsed_seconds = elapsed,
+                       .transcription = std::move(results->transcription),
+                       .diarization = std::move(results->diarization)}),
               "succeeded");
 }
 

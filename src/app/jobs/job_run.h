@@ -2,8 +2,8 @@
 // One claimed job from start to end: its upload copied out of the store, its
 // stored options read back into the synchronous endpoints' form, the engines
 // called as those endpoints call them, every finished chunk kept (and chunks
-// kept by an earlier run used instead of being recognised again), and the
-// answers in every result format kept when it succeeds. A failure is kept
+// kept by an earlier run used instead of being recognised again), and its
+// one result (job_result.h) kept when it succeeds. A failure is kept
 // with the status and message the synchronous endpoint would have answered.
 //
 // Every write names the lease: once it is lost (canceled, deleted, taken
