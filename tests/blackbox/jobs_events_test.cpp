@@ -77,8 +77,9 @@ struct Followed {
 };
 
 // GET the job's events on a connection of its own, sending `last_event_id`
-// when given, until `segments` segment events arrived (then the client
-// leaves, as one that lost its network) or the stream ended.
+// when given, until the `segments`-th segment event arrived (then the client
+// leaves, as one that lost its network, with the events up to that one) or
+// the stream ended.
 Followed follow(std::uint16_t port, const std::string& id, std::optional<std::uint64_t> last_event_id,
                 std::size_t segments = SIZE_MAX) {
   std::string request = "GET /v1/jobs/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
@@ -103,9 +104,15 @@ Followed follow(std::uint16_t port, const std::string& id, std::optional<std::ui
       out.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
       if (out.status != 200) break;
       out.stream = parse_stream(dechunked(std::string_view(raw).substr(head_end + 4)));
-      const auto seen = std::count_if(out.stream.events.begin(), out.stream.events.end(),
-                                      [](const StreamEvent& e) { return e.name == "segment"; });
-      if (static_cast<std::size_t>(seen) >= segments) break;
+      // The connection is lost right after the last segment wanted: what came
+      // with it in the same read never reached the client.
+      std::size_t seen = 0;
+      const auto cut = std::find_if(out.stream.events.begin(), out.stream.events.end(),
+                                    [&](const StreamEvent& e) { return e.name == "segment" && ++seen == segments; });
+      if (cut != out.stream.events.end()) {
+        out.stream.events.erase(cut + 1, out.stream.events.end());
+        break;
+      }
       // The last chunk of a chunked body: the stream ended.
       if (raw.ends_with("\r\n0\r\n\r\n")) break;
     }

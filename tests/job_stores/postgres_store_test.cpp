@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -227,6 +229,53 @@ TEST(PostgresOutage, CallsFailUnavailableThenRecover) {
   ASSERT_TRUE(store->succeed(*renewed, {{"json", "done"}}));
   EXPECT_EQ(store->get(job->id)->status, jobs::JobStatus::Succeeded);
   EXPECT_EQ(*store->queued_count(), 0u) << "the submission refused while away was kept";
+}
+
+// A change announced by one replica is heard by every replica listening on
+// the same database, its own included; another database's is not.
+TEST(PostgresReplicas, AnnouncedChangesAreHeardByEveryListener) {
+  auto& server = shared_postgres();
+  const auto db = server.create_database();
+  const auto other_db = server.create_database();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::map<std::string, std::multiset<std::string>> heard;  // by listener
+  auto listening = [&](const std::string& database, const std::string& name) {
+    auto store = make_postgres_store(server.conninfo(database));
+    store->listen([&, name](std::string_view id) {
+      std::lock_guard lock(mutex);
+      heard[name].emplace(id);
+      arrived.notify_all();
+    });
+    return store;
+  };
+  auto first = listening(db, "first");
+  auto second = listening(db, "second");
+  auto elsewhere = listening(other_db, "elsewhere");
+  auto writer = make_postgres_store(server.conninfo(db));
+  const auto both_heard = [&](const std::string& id) {
+    return heard["first"].count(id) > 0 && heard["second"].count(id) > 0;
+  };
+  // A listener connects on a thread of its own: announce until both listen.
+  std::unique_lock lock(mutex);
+  for (int round = 0; round < 100 && !both_heard("warm-up"); ++round) {
+    lock.unlock();
+    writer->announce("warm-up");
+    lock.lock();
+    arrived.wait_for(lock, 100ms, [&] { return both_heard("warm-up"); });
+  }
+  ASSERT_TRUE(both_heard("warm-up"));
+  lock.unlock();
+  const std::string id = "C8661l1uGF1RRtv2KthuUQ";
+  first->announce(id);
+  lock.lock();
+  EXPECT_TRUE(arrived.wait_for(lock, 10s, [&] { return both_heard(id); }));
+  lock.unlock();
+  std::this_thread::sleep_for(200ms);
+  lock.lock();
+  EXPECT_EQ(heard["first"].count(id), 1u);
+  EXPECT_EQ(heard["second"].count(id), 1u);
+  EXPECT_TRUE(heard["elsewhere"].empty());
 }
 
 }  // namespace

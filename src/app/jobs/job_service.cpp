@@ -34,6 +34,7 @@ JobService::~JobService() {
 }
 
 void JobService::start() {
+  store_->listen([changes = changes_](std::string_view id) { changes->changed(id); });
   auto prefix = new_job_id();
   const std::string process = prefix ? *prefix : std::string("worker");
   for (std::size_t i = 0; i < std::max<std::size_t>(settings_.workers, 1); ++i)
@@ -43,7 +44,8 @@ void JobService::start() {
 }
 
 void JobService::changed(std::string_view job_id) {
-  changes_.changed(job_id);
+  changes_->changed(job_id);
+  store_->announce(job_id);
   {
     std::lock_guard lock(mutex_);
     ++store_changes_;

@@ -15,7 +15,9 @@
 // job's followers (changes()) and the queue count: the count is taken again
 // by a thread of its own after each change and at least every COUNT_PERIOD
 // (other replicas of a shared store change it too), so reading it (/metrics)
-// never asks the store.
+// never asks the store. A shared store also carries each change to the
+// other replicas (JobStore::announce, listen), whose followers then look at
+// once instead of at their next poll.
 
 #include <chrono>
 #include <atomic>
@@ -80,7 +82,7 @@ class JobService {
 
   JobStore& store() { return *store_; }
   const JobSettings& settings() const { return settings_; }
-  JobChanges& changes() { return changes_; }
+  JobChanges& changes() { return *changes_; }
   // Never asks the store: safe on an I/O thread.
   QueueCounts counts();
 
@@ -101,7 +103,8 @@ class JobService {
   void count(std::stop_token stop);
   void changed(std::string_view job_id);
 
-  JobChanges changes_;
+  // Shared with the store's listening thread, which may outlive the service.
+  std::shared_ptr<JobChanges> changes_ = std::make_shared<JobChanges>();
   std::shared_ptr<JobStore> store_;
   JobEngines engines_;
   JobSettings settings_;

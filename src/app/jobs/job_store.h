@@ -19,8 +19,9 @@
 //   into a local file; no store holds a whole upload in memory.
 // - Change is observable by polling: every write to a job raises its
 //   `version`, so followers compare versions. Within one process the
-//   JobService also tells them of each write (job_changes.h); polling stays
-//   for writes of other processes.
+//   JobService also tells them of each write (job_changes.h), and a shared
+//   store carries the news to other processes (announce, listen); polling
+//   stays as the fallback.
 // - Ids are checked for shape (is_valid_job_id) before a store is asked;
 //   stores may rely on it and never build a path or query from an unchecked id.
 //
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,6 +236,16 @@ class JobStore {
 
   // Bytes free where the store keeps its data (nullopt when not known).
   virtual std::optional<std::uint64_t> free_bytes() = 0;
+
+  // Tells the other processes sharing the store that the job changed, so
+  // that their followers of it look now (nobody to tell for a store of one
+  // process). Best effort: followers look on a timer as well.
+  virtual void announce(std::string_view id) { (void)id; }
+  // From now until the store is destroyed, calls `heard` on a thread of the
+  // store's with the id of each job announced by any process sharing it.
+  // Called once; nothing is ever heard from a store of one process.
+  using Heard = std::function<void(std::string_view id)>;
+  virtual void listen(Heard heard) { (void)heard; }
 };
 
 }  // namespace orvella::jobs

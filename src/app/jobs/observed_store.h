@@ -68,6 +68,8 @@ class ObservedStore final : public JobStore {
     return store_->finished_before(cutoff, limit);
   }
   std::optional<std::uint64_t> free_bytes() override { return store_->free_bytes(); }
+  void announce(std::string_view id) override { store_->announce(id); }
+  void listen(Heard heard) override { store_->listen(std::move(heard)); }
 
  private:
   StoreResult<void> told(std::string_view id, StoreResult<void> written) {

@@ -1,6 +1,7 @@
 #include "src/app/jobs/postgres/postgres_job_store.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "src/app/jobs/job_id.h"
 #include "src/app/jobs/postgres/conninfo.h"
+#include "src/app/jobs/store_retry.h"
 
 namespace orvella::jobs {
 
@@ -26,6 +28,10 @@ namespace {
 // Milliseconds since the epoch by the database's clock: every replica judges
 // leases by the same clock.
 #define NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
+
+// The channel every replica announces its changes to jobs on (the payload:
+// the job's id).
+#define CHANGES_CHANNEL "orvella_job_changes"
 
 // A write under a lease matches only while that worker holds it, unexpired.
 #define HELD "id = $1 AND worker_id = $2 AND status = 'running' AND lease_until >= " NOW_MS
@@ -187,7 +193,38 @@ StoreResult<void> end_leased_job(PGconn* connection, const Lease& lease, const c
 }  // namespace
 
 PostgresJobStore::PostgresJobStore(const PostgresStoreOptions& options)
-    : pool_(options.conninfo, options.max_connections, options.connection_wait) {}
+    : conninfo_(options.conninfo), pool_(options.conninfo, options.max_connections, options.connection_wait) {}
+
+void PostgresJobStore::announce(std::string_view id) {
+  auto handle = pool_.acquire();
+  if (!handle) return;  // the listeners' polls catch up
+  (void)pg::exec(handle->get(), "SELECT pg_notify('" CHANGES_CHANNEL "', $1)", Params().text(id));
+}
+
+void PostgresJobStore::listen(Heard heard) {
+  listener_ = std::jthread([conninfo = conninfo_, heard = std::move(heard)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto connection = pg::connect(conninfo);
+      if (connection && pg::exec(connection->get(), "LISTEN " CHANGES_CHANNEL)) {
+        PGconn* listening = connection->get();
+        // Until stopped or the connection breaks; it is looked at every
+        // quarter second so that a stop is not kept waiting.
+        for (bool open = true; open && !stop.stop_requested();) {
+          pollfd socket{PQsocket(listening), POLLIN, 0};
+          const int ready = socket.fd < 0 ? -1 : ::poll(&socket, 1, 250);
+          open = ready >= 0 || errno == EINTR;
+          if (ready > 0) open = PQconsumeInput(listening) == 1;
+          while (PGnotify* notice = PQnotifies(listening)) {
+            heard(notice->extra);
+            PQfreemem(notice);
+          }
+        }
+      }
+      // A database away for now: the followers poll meanwhile.
+      pause_unless_stopped(stop, std::chrono::seconds(1));
+    }
+  });
+}
 
 Result<std::unique_ptr<JobStore>, pg::SchemaError> open_postgres_job_store(const PostgresStoreOptions& options) {
   const std::string where = pg::describe_conninfo(options.conninfo);

@@ -8,12 +8,14 @@
 // clock, so replicas' clocks need not agree. Uploads and answers are kept as
 // rows of at most 1 MiB, streamed in and out piece by piece. A database that
 // goes away makes calls fail Unavailable; broken connections are replaced on
-// the next call, so work resumes once it is back.
+// the next call, so work resumes once it is back. Each change is announced
+// to the other replicas by NOTIFY, so their event streams follow at once.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "src/app/jobs/job_store.h"
 #include "src/app/jobs/postgres/connection_pool.h"
@@ -56,9 +58,15 @@ class PostgresJobStore final : public JobStore {
   StoreResult<std::vector<std::string>> finished_before(TimeMs cutoff, std::size_t limit) override;
   // The database's disk is not visible from here.
   std::optional<std::uint64_t> free_bytes() override { return std::nullopt; }
+  // By the database's NOTIFY on one channel; the listener keeps a connection
+  // of its own (not one of the pool's) and opens it again when it broke.
+  void announce(std::string_view id) override;
+  void listen(Heard heard) override;
 
  private:
+  std::string conninfo_;
   pg::ConnectionPool pool_;
+  std::jthread listener_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace orvella::jobs
