@@ -182,7 +182,7 @@ def main() -> None:
     lengths = [float(x) for x in args.lengths.split(",") if x]
     endpoints = [e for e in args.endpoints.split(",") if e]
     if args.builds:
-        builds = [(pair.split("=", 1)[0], pathlib.Path(pair.split("=", 1)[1]) / "orvella")
+        builds = [(pair.split("=", 1)[0], pathlib.Path(pair.split("=", 1)[1]).resolve() / "orvella")
                   for pair in args.builds.split(",") if pair]
     else:
         builds = [("this", pathlib.Path(os.environ.get("ORVELLA_BUILD_DIR", ROOT / "build")) / "orvella")]

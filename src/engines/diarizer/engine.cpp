@@ -25,9 +25,13 @@ namespace {
 // How long one request embeds before others waiting get their turn.
 constexpr std::chrono::seconds EMBEDDING_SLICE{2};
 // 10-second windows per segmentation run and segments of one length per
-// embedding run, chosen by measurement (bench/diarize_stages.cpp, docs/speed.md).
-constexpr std::size_t WINDOW_BATCH = 8;
-constexpr std::size_t EMBEDDING_BATCH = 8;
+// embedding run, chosen by measurement (bench_diarize_stages, docs/speed.md):
+// on two cores, 8 windows per run saved about 3% of an analysis' processor
+// time and cost about 100 MB more memory per request (170 MB with the
+// runtime's arena), and embedding runs of 8 were slower than single ones
+// (the convolutions run image by image either way), so both run one at a time.
+constexpr std::size_t WINDOW_BATCH = 1;
+constexpr std::size_t EMBEDDING_BATCH = 1;
 
 using Kind = EngineError::Kind;
 
