@@ -4,7 +4,15 @@
 //
 // The result is a lazy sequence (SpeechSegmenter): each next() runs the model
 // on as many windows as it takes to produce one segment or one error, so only
-// one window's tensors are alive at a time.
+// one batch of windows' tensors is alive at a time.
+//
+// Batches. A model whose input takes a batch of any size runs up to
+// `window_batch` consecutive windows at once: the LSTM then multiplies
+// matrices instead of vectors, several times cheaper per window. Each window
+// yields the frames it would yield alone. When a batch fails as a whole (the
+// run, or an output that is not [windows, frames, classes]), its windows run
+// again one at a time, so errors are reported per window exactly as without
+// batches. A model whose batch dimension is fixed runs one window at a time.
 //
 // Timing. The frames of the window that starts at sample s sit at
 // s + FIRST_FRAME_OFFSET + k * FRAME_STEP (k = 0, 1, ...), whatever the model
@@ -60,6 +68,11 @@ using SegmentationItem = std::variant<SpeechSegment, SegmentationError, Segmenta
 // later index. An empty list fails with "sub_row should not be empty".
 Result<std::size_t, std::string> argmax_class(std::span<const float> scores);
 
+struct SegmenterSettings {
+  std::size_t threads = DEFAULT_INTRA_OP_THREADS;  // the session's intra-op threads
+  std::size_t window_batch = 1;                    // windows per run, at least one
+};
+
 class SpeechSegmenter {
  public:
   // One segment, one window error, or the end (repeated on every later call).
@@ -69,14 +82,21 @@ class SpeechSegmenter {
   SpeechSegmenter& operator=(SpeechSegmenter&&) noexcept = default;
 
  private:
-  friend Result<SpeechSegmenter, std::string> segment_speech(std::span<const std::int16_t>, std::uint32_t,
-                                                             const std::filesystem::path&, DiarizationProvider);
+  friend Result<SpeechSegmenter, std::string> segment_speech(std::vector<std::int16_t>&&, std::uint32_t,
+                                                             const std::filesystem::path&, DiarizationProvider,
+                                                             const SegmenterSettings&);
   SpeechSegmenter(Ort::Session session, std::string input_name, std::vector<std::string> output_names,
-                  std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+                  std::vector<std::int16_t> samples, std::uint32_t sample_rate, std::size_t window_batch);
 
-  // Runs the model on the next window and applies its frames. Returns the
-  // error text when the window (or its remainder) is lost.
-  std::optional<std::string> process_next_window();
+  // Runs the model on the next window or batch of windows and applies their
+  // frames. Returns the error text when a window (or its remainder) is lost.
+  std::optional<std::string> process_next_windows();
+  std::optional<std::string> process_window(std::size_t index);
+  // Whether the batch ran and its frames were applied; nothing is applied otherwise.
+  bool process_batch(std::size_t first, std::size_t count);
+  // The runtime's outputs for `count` windows from `first`, or the error text.
+  Result<std::vector<Ort::Value>, std::string> run_windows(std::size_t first, std::size_t count);
+  void apply_window_frames(std::size_t index, const float* scores, std::size_t frames, std::size_t classes);
   void apply_frame(std::size_t class_index, std::int64_t position);
   void close_run(std::int64_t end_position);
 
@@ -84,12 +104,14 @@ class SpeechSegmenter {
   std::string input_name_;
   std::vector<std::string> output_names_;
   std::optional<std::size_t> scores_output_;  // index into output_names_; none: no output holds the scores
-  std::vector<std::int16_t> padded_audio_;
-  std::size_t sample_count_;  // n: the samples before the padding
+  // The recording, unpadded: the last window's zeros are added as it is run.
+  std::vector<std::int16_t> audio_;
   std::uint32_t sample_rate_;
   std::size_t window_len_;
   std::size_t next_window_ = 0;
   std::size_t window_count_;
+  std::size_t window_batch_;
+  std::size_t alone_until_ = 0;  // windows before this index run one at a time (their batch failed)
   bool in_speech_ = false;
   std::int64_t run_start_ = 0;
   std::int64_t after_last_frame_ = FIRST_FRAME_OFFSET;  // where an open run ends if nothing follows
@@ -104,13 +126,20 @@ class SpeechSegmenter {
 // found".
 //
 // Opens the model (open_model_session) and prepares the windows: the samples
-// are copied and padded with zeros to a whole number of windows of
+// are taken as if padded with zeros to a whole number of windows of
 // sample_rate * 10 samples (a length that is already a multiple gets one
 // extra window of zeros). Error: the session's error text, or the sample rate
 // being zero.
 Result<SpeechSegmenter, std::string> segment_speech(std::span<const std::int16_t> samples,
                                                     std::uint32_t sample_rate,
                                                     const std::filesystem::path& model,
-                                                    DiarizationProvider provider);
+                                                    DiarizationProvider provider,
+                                                    const SegmenterSettings& settings = {});
+// The same, keeping the samples given instead of a copy of them.
+Result<SpeechSegmenter, std::string> segment_speech(std::vector<std::int16_t>&& samples,
+                                                    std::uint32_t sample_rate,
+                                                    const std::filesystem::path& model,
+                                                    DiarizationProvider provider,
+                                                    const SegmenterSettings& settings = {});
 
 }  // namespace orvella::diarization

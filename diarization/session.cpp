@@ -1,5 +1,6 @@
 #include "diarization/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -9,8 +10,6 @@
 
 namespace orvella::diarization {
 namespace {
-
-constexpr int INTRA_OP_THREADS = 4;
 
 // One formatted write per line, so concurrent sessions never interleave within a line.
 void console_info(std::string_view message) { fmt::print(stderr, "[INFO] brenvik: {}\n", message); }
@@ -56,11 +55,22 @@ std::string_view to_string(DiarizationProvider provider) {
 }
 
 Result<Ort::Session, std::string> open_model_session(const std::filesystem::path& model,
-                                                     DiarizationProvider provider) {
-  return ort::open_session(model, [provider](Ort::SessionOptions& options) {
+                                                     DiarizationProvider provider, std::size_t intra_op_threads) {
+  return ort::open_session(model, [provider, intra_op_threads](Ort::SessionOptions& options) {
     register_provider(options, provider);
-    options.SetIntraOpNumThreads(INTRA_OP_THREADS);
+    options.SetIntraOpNumThreads(static_cast<int>(std::clamp<std::size_t>(intra_op_threads, 1, 1024)));
+    // Idle workers sleep instead of spinning: a spinning worker burns a
+    // processor the recognizer (running beside it for /inference) or the
+    // session's own busy threads need. On two shared cores spinning tripled
+    // the processor time of the embeddings (docs/speed.md).
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   });
+}
+
+bool takes_any_batch(const Ort::TypeInfo& input) {
+  if (input.GetONNXType() != ONNX_TYPE_TENSOR) return false;
+  const auto shape = input.GetTensorTypeAndShapeInfo().GetShape();
+  return !shape.empty() && shape[0] < 0;
 }
 
 }  // namespace orvella::diarization

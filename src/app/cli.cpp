@@ -232,7 +232,7 @@ void for_each_setting(Visit&& visit) {
                 "(--chunk-at-silence=false: cut exactly at the chunk length)"},
         &Args::chunk_at_silence, Flag{.default_shown = true});
   visit(Setting{"--threads", "THREADS",
-                "Inference threads of the transcription model (default: the processors this process may use)"},
+                "Inference threads of the transcription and diarization models (default: the processors this process may use)"},
         &Args::threads, WholeNumber<std::uint32_t>{1, MAX_THREADS});
 
   visit(Setting{"--max-upload-bytes", "MAX_UPLOAD_BYTES",

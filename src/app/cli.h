@@ -36,7 +36,7 @@ struct Args {
   // whether each cut moves back to the quietest moment before it.
   double chunk_seconds = 240.0;
   bool chunk_at_silence = true;
-  // The transcription model's inference threads (1-1024); none: what the
+  // The transcription and diarization models' inference threads (1-1024); none: what the
   // process may use.
   std::optional<std::uint32_t> threads;
   // Limits on clients; the timeouts and the connection count at least 1.

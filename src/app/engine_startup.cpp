@@ -47,8 +47,10 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
       transcriber::ChunkSettings{args.chunk_seconds, args.chunk_at_silence}, threads.threads);
 
   auto diarization_provider = diarization_provider_for(args.diarization_device);
-  engines.diarizer =
-      std::make_shared<diarizer::DiarizerEngine>(model_dir, engines.ffmpeg_dir, diarization_provider, budget);
+  const auto diarization_threads = choose_threads(args.threads, diarizer::MAX_MODEL_THREADS, 8);
+  log::info(TARGET, "Diarization model threads: {} ({})", diarization_threads.threads, diarization_threads.reason);
+  engines.diarizer = std::make_shared<diarizer::DiarizerEngine>(model_dir, engines.ffmpeg_dir, diarization_provider,
+                                                                budget, diarization_threads.threads);
 
   if (!engines.ffmpeg_dir)
     log::warn(TARGET, "FFMPEG not found - audio conversion will be unavailable");

@@ -1,7 +1,7 @@
-// The transcription model's thread count follows the processors the server
-// may run on (its affinity mask, here set with taskset), unless --threads or
-// THREADS sets it; the start-up log says which and why, and the model is
-// loaded with it.
+// The transcription and diarization models' thread counts follow the
+// processors the server may run on (its affinity mask, here set with
+// taskset), unless --threads or THREADS sets them; the start-up log says
+// which and why, and the transcription model is loaded with it.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,8 @@ TEST(ThreadCount, FollowsTheAffinityMaskUnlessSet) {
     ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text() << server.stdout_text();
     const auto log = server.stdout_text();
     EXPECT_TRUE(contains(log_messages(log, "orvella"), c.line)) << log;
+    const std::string diarization = "Diarization" + c.line.substr(std::string("Transcription").size());
+    EXPECT_TRUE(contains(log_messages(log, "orvella"), diarization)) << log;
     const std::string threads = c.line.substr(std::string("Transcription model threads: ").size(), 1);
     EXPECT_TRUE(contains(log_messages(log, "orvella::transcriber::engine"),
                          "Pre-loading transcription model (threads=" + threads + ", provider=Cpu)"))

@@ -49,8 +49,9 @@ Items drain(SpeechSegmenter& segmenter) {
   return items;
 }
 
-Items segment(const std::vector<std::int16_t>& audio, const std::filesystem::path& model = kModel) {
-  auto segmenter = segment_speech(audio, kRate, model, DiarizationProvider::Cpu);
+Items segment(const std::vector<std::int16_t>& audio, const std::filesystem::path& model = kModel,
+              std::size_t window_batch = 1) {
+  auto segmenter = segment_speech(audio, kRate, model, DiarizationProvider::Cpu, {.window_batch = window_batch});
   EXPECT_TRUE(segmenter) << segmenter.error();
   if (!segmenter) return {};
   return drain(*segmenter);
@@ -230,6 +231,47 @@ TEST(SegmentSpeech, OnlyOutputUnderAnotherNameHoldsTheScores) {
     EXPECT_EQ(items.segments[i].start, expected.segments[i].start);
     EXPECT_EQ(items.segments[i].end, expected.segments[i].end);
     EXPECT_EQ(items.segments[i].samples, expected.segments[i].samples);
+  }
+}
+
+// Windows run in batches give every segment, error and time that they give
+// one at a time, a failed window among them included (its batch fails as a
+// whole and is run again window by window).
+TEST(SegmentSpeech, BatchesOfWindowsGiveTheSameItems) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::vector<std::pair<double, double>> speech;
+    std::vector<double> failures;  // window starts that trigger a failure
+  };
+  const std::vector<Case> cases{
+      {"bursts in every window", 95.0, {{2, 3}, {12, 13.5}, {25, 26}, {41, 42}, {57, 58}, {71, 79}, {93, 94}}, {}},
+      {"speech across batch boundaries", 70.0, {{15, 45}, {59, 61}}, {}},
+      {"a failed window inside a batch", 95.0, {{2, 3}, {12, 13}, {22, 23}, {38, 52}, {88, 89}}, {20.0, 40.0}},
+      {"a whole number of windows", 80.0, {{5, 6}, {78, 80}}, {}},
+      {"speech to the end", 33.0, {{31, 33}}, {}},
+  };
+  const auto batch_model = kExtraModels / "segmentation-batch.onnx";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> audio(at(c.seconds));
+    for (const auto& [from, to] : c.speech) fill(audio, at(from), at(to), kLoud);
+    for (const double start : c.failures) audio[at(start)] = kFailureTrigger;
+    const Items expected = segment(audio);
+    ASSERT_FALSE(expected.segments.empty());
+    ASSERT_EQ(expected.errors.size(), c.failures.size());
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+      SCOPED_TRACE(batch);
+      const Items items = segment(audio, batch_model, batch);
+      EXPECT_EQ(items.order, expected.order);
+      EXPECT_EQ(items.errors, expected.errors);
+      ASSERT_EQ(items.segments.size(), expected.segments.size());
+      for (std::size_t i = 0; i < items.segments.size(); ++i) {
+        EXPECT_EQ(items.segments[i].start, expected.segments[i].start);
+        EXPECT_EQ(items.segments[i].end, expected.segments[i].end);
+        EXPECT_EQ(items.segments[i].samples, expected.segments[i].samples);
+      }
+    }
   }
 }
 

@@ -45,6 +45,16 @@ segmentation-two-outputs.onnx    like segmentation-3.0 but with two outputs,
                                  "logits" and "y" (the same scores), neither
                                  named "output".
 segmentation-int-output.onnx     like segmentation-3.0 but int64 scores.
+segmentation-batch.onnx          like segmentation-3.0 but any batch size,
+                                 [batch, 1, N] -> [batch, frames, 3]; a batch
+                                 fails as a whole when one of its windows
+                                 starts with -32768.
+speaker-batch.onnx        "feats" [batch, frames, 80] -> "embs" [batch, 16]: a
+                          small convolutional network with statistics pooling
+                          (mean and standard deviation over time, so padding
+                          would change an embedding) and fixed random weights,
+                          to check that batches give each segment the
+                          embedding it gets alone.
 """
 import pathlib
 
@@ -89,7 +99,7 @@ def finish(graph) -> onnx.ModelProto:
 # --- segmentation -------------------------------------------------------------
 
 def segmentation(output_name="output", classes=3, output_type=TensorProto.FLOAT,
-                 extra_outputs=()) -> onnx.ModelProto:
+                 extra_outputs=(), batch=1) -> onnx.ModelProto:
     init = [
         const("kernel", np.full((1, 1, RECEPTIVE_FIELD), 1.0 / RECEPTIVE_FIELD)),
         const("speech_power", [SPEECH_POWER]),
@@ -127,13 +137,13 @@ def segmentation(output_name="output", classes=3, output_type=TensorProto.FLOAT,
         nodes.append(helper.make_node("Identity", ["sliced"], [output_name]))
     else:
         nodes.append(helper.make_node("Cast", ["sliced"], [output_name], to=output_type))
-    outputs = [helper.make_tensor_value_info(output_name, output_type, [1, "frames", classes])]
+    outputs = [helper.make_tensor_value_info(output_name, output_type, [batch, "frames", classes])]
     for name in extra_outputs:
         nodes.append(helper.make_node("Identity", [output_name], [name]))
-        outputs.append(helper.make_tensor_value_info(name, output_type, [1, "frames", classes]))
+        outputs.append(helper.make_tensor_value_info(name, output_type, [batch, "frames", classes]))
     graph = helper.make_graph(
         nodes, "segmentation",
-        [helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [1, 1, "samples"])],
+        [helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [batch, 1, "samples"])],
         outputs,
         initializer=init,
     )
@@ -208,6 +218,45 @@ def embedding(input_name, output_name, output_type=TensorProto.FLOAT, fail=False
     return finish(graph)
 
 
+def pooled_embedding() -> onnx.ModelProto:
+    rng = np.random.default_rng(21)
+    init = [
+        const("bins_axis", [1], np.int64),
+        const("conv1_w", rng.standard_normal((4, 1, 3, 3)) * 0.3), const("conv1_b", rng.standard_normal(4) * 0.1),
+        const("conv2_w", rng.standard_normal((8, 4, 3, 3)) * 0.2), const("conv2_b", rng.standard_normal(8) * 0.1),
+        const("stacked", [0, 8 * MEL_BINS // 2, -1], np.int64),
+        const("floor", [1e-5]),
+        const("time_axis", [2], np.int64),
+        const("out_w", rng.standard_normal((2 * 8 * MEL_BINS // 2, 16)) * 0.05),
+    ]
+    nodes = [
+        helper.make_node("Transpose", ["feats"], ["bins_first"], perm=[0, 2, 1]),
+        helper.make_node("Unsqueeze", ["bins_first", "bins_axis"], ["plane"]),  # [batch, 1, 80, T]
+        helper.make_node("Conv", ["plane", "conv1_w", "conv1_b"], ["conv1"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["conv1"], ["relu1"]),
+        helper.make_node("Conv", ["relu1", "conv2_w", "conv2_b"], ["conv2"], kernel_shape=[3, 3],
+                         pads=[1, 1, 1, 1], strides=[2, 2]),  # [batch, 8, 40, T / 2]
+        helper.make_node("Relu", ["conv2"], ["relu2"]),
+        helper.make_node("Reshape", ["relu2", "stacked"], ["features"]),  # [batch, 320, T / 2]
+        helper.make_node("ReduceMean", ["features"], ["mean"], axes=[2], keepdims=1),
+        helper.make_node("Sub", ["features", "mean"], ["centred"]),
+        helper.make_node("Mul", ["centred", "centred"], ["squares"]),
+        helper.make_node("ReduceMean", ["squares"], ["variance"], axes=[2], keepdims=0),
+        helper.make_node("Add", ["variance", "floor"], ["floored"]),
+        helper.make_node("Sqrt", ["floored"], ["std"]),
+        helper.make_node("Squeeze", ["mean", "time_axis"], ["mean_flat"]),
+        helper.make_node("Concat", ["mean_flat", "std"], ["stats"], axis=1),  # [batch, 640]
+        helper.make_node("MatMul", ["stats", "out_w"], ["embs"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "pooled_speaker_embedding",
+        [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["batch", "frames", MEL_BINS])],
+        [helper.make_tensor_value_info("embs", TensorProto.FLOAT, ["batch", 16])],
+        initializer=init,
+    )
+    return finish(graph)
+
+
 def write(out_dir: pathlib.Path) -> None:
     out_dir = pathlib.Path(out_dir)
     onnx.save(segmentation(), str(out_dir / "segmentation-3.0.onnx"))
@@ -224,3 +273,5 @@ def write(out_dir: pathlib.Path) -> None:
     onnx.save(segmentation(output_name="logits"), str(extra / "segmentation-logits.onnx"))
     onnx.save(segmentation(output_name="logits", extra_outputs=("y",)), str(extra / "segmentation-two-outputs.onnx"))
     onnx.save(segmentation(output_type=TensorProto.INT64), str(extra / "segmentation-int-output.onnx"))
+    onnx.save(segmentation(batch="batch"), str(extra / "segmentation-batch.onnx"))
+    onnx.save(pooled_embedding(), str(extra / "speaker-batch.onnx"))

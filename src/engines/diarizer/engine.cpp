@@ -10,11 +10,13 @@
 #include "common/elapsed.h"
 #include "common/log.h"
 #include "diarization/cluster.h"
+#include "diarization/embedding_batches.h"
 #include "diarization/known_speakers.h"
 #include "diarization/segment.h"
 #include "diarization/wav.h"
 #include "common/rounding.h"
 #include "src/engines/audio/ffmpeg.h"
+#include "src/engines/cpu_share.h"
 #include "src/engines/engine_steps.h"
 
 namespace orvella::diarizer {
@@ -22,6 +24,14 @@ namespace {
 
 // How long one request embeds before others waiting get their turn.
 constexpr std::chrono::seconds EMBEDDING_SLICE{2};
+// 10-second windows per segmentation run and segments of one length per
+// embedding run, chosen by measurement (bench_diarize_stages, docs/speed.md):
+// on two cores, 8 windows per run saved about 3% of an analysis' processor
+// time and cost about 100 MB more memory per request (170 MB with the
+// runtime's arena), and embedding runs of 8 were slower than single ones
+// (the convolutions run image by image either way), so both run one at a time.
+constexpr std::size_t WINDOW_BATCH = 1;
+constexpr std::size_t EMBEDDING_BATCH = 1;
 
 using Kind = EngineError::Kind;
 
@@ -41,34 +51,63 @@ struct TimedEmbedding {
   std::vector<std::vector<float>> embeddings;
 };
 
-// Phase 1: segments streamed straight into embeddings, so a segment's samples
-// live only until its embedding is computed. The caller's turn at the
-// extractor is handed on after each slice of EMBEDDING_SLICE when others
-// wait, and taken again behind them.
+// A segment found, and its embedding once computed.
+struct FoundSegment {
+  double start = 0.0;
+  double end = 0.0;
+  std::uint32_t item = 0;  // its number among the segmenter's items, for the log
+  std::optional<std::vector<float>> embedding;
+};
+
+// Phase 1: segments streamed into embeddings. A segment's samples live only
+// until its filterbank is computed; its features wait for a batch of their
+// length (EmbeddingBatches), and the groups still waiting are run once the
+// segmentation is done and its session and the recording are dropped. The
+// caller's turn at the extractor is handed on after each slice of
+// EMBEDDING_SLICE when others wait, and taken again behind them.
 Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder& extractor,
                                                      diarization::WavSamples audio,
                                                      const std::filesystem::path& segmentation_model,
-                                                     TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
+                                                     std::size_t threads, TurnQueue& turns,
+                                                     std::optional<TurnQueue::Turn>& turn,
                                                      const std::stop_token& stop, const log::Span* span) {
   const auto started = Clock::now();
   log::write_in(span, log::Level::Info, LOG_TARGET, "Creating segments iterator with model: {} (CPU)",
                 segmentation_model.string());
-  TimedEmbedding out;
+  std::vector<FoundSegment> found;
+  diarization::EmbeddingBatches batches(EMBEDDING_BATCH);
   std::uint32_t items = 0;
   std::uint32_t errors = 0;
-  {
-    auto segmenter = diarization::segment_speech(audio.samples, audio.sample_rate, segmentation_model,
-                                                 diarization::DiarizationProvider::Cpu);
-    if (!segmenter) return fail(error(Kind::ProcessingError, segmenter.error()));
-    // The segmenter keeps its own copy; one is enough.
-    audio.samples = {};
-    auto slice_started = Clock::now();
-    while (true) {
-      if (stop.stop_requested()) return fail(canceled());
-      if (Clock::now() - slice_started >= EMBEDDING_SLICE && turns.waiting() > 0) {
-        if (auto taken = take_turn(Engine::Diarizer, turns, turn, stop); !taken) return fail(std::move(taken).error());
-        slice_started = Clock::now();
+  const auto keep = [&](std::vector<diarization::IndexedEmbedding> results) {
+    for (auto& result : results) {
+      FoundSegment& segment = found[result.index];
+      if (!result.embedding) {
+        ++errors;
+        log::write_in(span, log::Level::Warn, LOG_TARGET, "Failed to compute embedding for segment {}: {}",
+                      segment.item, result.embedding.error());
+        continue;
       }
+      segment.embedding = std::move(*result.embedding);
+    }
+  };
+  auto slice_started = Clock::now();
+  // Between two steps: the end when nobody waits for the answer, else a turn given up when others wait.
+  const auto between_steps = [&]() -> Result<void, EngineError> {
+    if (stop.stop_requested()) return fail(canceled());
+    if (Clock::now() - slice_started >= EMBEDDING_SLICE && turns.waiting() > 0) {
+      if (auto taken = take_turn(Engine::Diarizer, turns, turn, stop); !taken) return fail(std::move(taken).error());
+      slice_started = Clock::now();
+    }
+    return {};
+  };
+  {
+    // The segmenter takes the samples over: no second copy of the recording.
+    auto segmenter =
+        diarization::segment_speech(std::move(audio.samples), audio.sample_rate, segmentation_model,
+                                    diarization::DiarizationProvider::Cpu, {.threads = threads, .window_batch = WINDOW_BATCH});
+    if (!segmenter) return fail(error(Kind::ProcessingError, segmenter.error()));
+    while (true) {
+      if (auto go_on = between_steps(); !go_on) return fail(std::move(go_on).error());
       auto item = segmenter->next();
       if (std::holds_alternative<diarization::SegmentationEnd>(item)) break;
       ++items;
@@ -80,17 +119,27 @@ Result<TimedEmbedding, EngineError> embed_segments(diarization::SpeakerEmbedder&
       auto& segment = std::get<diarization::SpeechSegment>(item);
       log::write_in(span, log::Level::Debug, LOG_TARGET, "Segment {}: start={:.2f}s, end={:.2f}s, samples={}", items,
                     segment.start, segment.end, segment.samples.size());
-      auto embedding = extractor.compute(segment.samples);
-      if (!embedding) {
+      auto features = diarization::SpeakerEmbedder::features(segment.samples);
+      if (!features) {
         ++errors;
         log::write_in(span, log::Level::Warn, LOG_TARGET, "Failed to compute embedding for segment {}: {}", items,
-                      embedding.error());
+                      features.error());
         continue;
       }
-      out.times.emplace_back(segment.start, segment.end);
-      out.embeddings.push_back(std::move(*embedding));
+      found.push_back({segment.start, segment.end, items, std::nullopt});
+      keep(batches.add(extractor, found.size() - 1, std::move(*features)));
     }
-  }  // the segmentation session is dropped here, so the phase time includes its teardown
+  }  // the segmentation session and the recording are dropped here, so the phase time includes their teardown
+  while (batches.waiting() > 0) {
+    if (auto go_on = between_steps(); !go_on) return fail(std::move(go_on).error());
+    keep(batches.run_waiting_group(extractor));
+  }
+  TimedEmbedding out;
+  for (auto& segment : found) {
+    if (!segment.embedding) continue;
+    out.times.emplace_back(segment.start, segment.end);
+    out.embeddings.push_back(std::move(*segment.embedding));
+  }
   log::write_in(span, log::Level::Info, LOG_TARGET, "Phase 1 complete in {:.2f}s: {} segments, {} embeddings ({} errors)",
                 seconds_since(started), items, out.embeddings.size(), errors);
   return out;
@@ -167,11 +216,13 @@ DiarizationResult label_segments(const TimedEmbedding& timed, const DiarizationO
 }  // namespace
 
 DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                               diarization::DiarizationProvider provider, audio::AudioBudget budget)
+                               diarization::DiarizationProvider provider, audio::AudioBudget budget,
+                               std::size_t threads)
     : model_dir_(std::move(model_dir)),
       ffmpeg_dir_(std::move(ffmpeg_dir)),
       provider_(provider),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      threads_(threads == 0 ? choose_threads(std::nullopt, MAX_MODEL_THREADS, 8).threads : threads) {}
 
 Result<std::vector<KnownVoice>, ReferenceError> DiarizerEngine::prepare_known_voices(
     std::span<const SpeakerReference> references, std::stop_token stop) const {
@@ -227,7 +278,7 @@ Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string
         if (!extractor_) {
           log::write_in(span, log::Level::Info, LOG_TARGET, "Loading embedding extractor model with {} execution provider",
                         diarization::to_string(provider_));
-          auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_);
+          auto created = diarization::SpeakerEmbedder::create(embedding_model, provider_, threads_);
           if (!created) return fail(error(Kind::ModelLoadError, created.error()));
           extractor_.emplace(std::move(*created));
           loaded_.store(true, std::memory_order_relaxed);
@@ -237,7 +288,8 @@ Result<DiarizationResult, EngineError> DiarizerEngine::analyse(const std::string
 
         auto voices = embed_voices(*extractor_, options.known_voices);
         if (!voices) return fail(std::move(voices).error());
-        auto timed = embed_segments(*extractor_, std::move(*audio), segmentation_model, turns_, turn, stop, span);
+        auto timed =
+            embed_segments(*extractor_, std::move(*audio), segmentation_model, threads_, turns_, turn, stop, span);
         if (!timed) return fail(std::move(timed).error());
         if (stop.stop_requested()) return fail(canceled());
         auto labelled = label_segments(*timed, options, *voices, span);

@@ -31,15 +31,19 @@ namespace orvella::diarizer {
 inline constexpr const char* SEGMENTATION_MODEL_FILE = "segmentation-3.0.onnx";
 inline constexpr const char* EMBEDDING_MODEL_FILE = "wespeaker-voxceleb-resnet34-LM.onnx";
 inline constexpr float CLUSTER_THRESHOLD = 0.86f;
+// The most intra-op threads a session gets, however many processors there are.
+inline constexpr std::size_t MAX_MODEL_THREADS = 8;
 // A found speaker is named after a known voice when the cosine similarity of
 // its centroid and the voice's embedding is above this.
 inline constexpr float KNOWN_SPEAKER_SIMILARITY = 0.5f;
 
 class DiarizerEngine {
  public:
-  // Loads nothing and touches no file.
+  // Loads nothing and touches no file. `threads`: the intra-op threads of
+  // each model session; 0: the processors this process may use (cpu_share.h).
   DiarizerEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
-                 diarization::DiarizationProvider provider, audio::AudioBudget budget = {});
+                 diarization::DiarizationProvider provider, audio::AudioBudget budget = {},
+                 std::size_t threads = 0);
 
   // Blocks for the whole analysis; call it from a thread that may block. A
   // stop requested on `stop` (the client went away) ends it at its next step
@@ -73,6 +77,7 @@ class DiarizerEngine {
   std::optional<std::filesystem::path> ffmpeg_dir_;
   diarization::DiarizationProvider provider_;
   audio::AudioBudget budget_;
+  std::size_t threads_;
 
   TurnQueue turns_;
   // Dropped when an analysis ends by an exception (running out of memory,
