@@ -37,6 +37,9 @@ struct JobSettings {
   std::chrono::seconds retention{24 * 3600};      // after a job finished
   std::uint64_t min_free_disk = 1ull << 30;       // bytes the data directory keeps free
   std::chrono::milliseconds lease{60'000};
+  // Runs a job may start without keeping a new chunk (the process ended
+  // during each); the next claim fails it instead of running it again.
+  std::uint32_t max_attempts = 3;
   std::chrono::milliseconds idle_poll{1'000};     // how often an idle worker looks for work
   // How often an event stream's follower reads its job: a shared database
   // serving many followers on several replicas is asked at most once a second.
@@ -74,6 +77,8 @@ class JobService {
  private:
   void work(std::stop_token stop, std::string worker_id);
   void sweep(std::stop_token stop);
+  // Fails a claimed job whose runs kept ending the process.
+  void give_up(const Claim& claim);
 
   std::shared_ptr<JobStore> store_;
   JobEngines engines_;
