@@ -27,6 +27,7 @@ constexpr std::uint32_t MAX_SECONDS = 86400;
 constexpr std::uint32_t MAX_CONNECTIONS = 1000000;
 constexpr std::uint32_t MAX_LEASE_SECONDS = 3600;
 constexpr std::uint32_t MAX_JOB_WORKERS = 64;
+constexpr std::uint32_t MAX_JOB_ATTEMPTS = 1000;
 constexpr std::uint32_t MAX_QUEUED_JOBS = 1000000;
 constexpr std::uint32_t MAX_RETENTION_SECONDS = 10 * 365 * 86400;
 constexpr std::uint64_t MAX_BYTES = std::numeric_limits<std::uint64_t>::max();
@@ -285,6 +286,9 @@ void for_each_setting(Visit&& visit) {
                 "Seconds a worker holds a job without renewing; a job whose holder went away is taken over after it",
                 "SECONDS"},
         &Args::job_lease_seconds, WholeNumber<std::uint32_t>{1, MAX_LEASE_SECONDS});
+  visit(Setting{"--job-max-attempts", "JOB_MAX_ATTEMPTS",
+                "Runs a job may start that end without progress (the server stopped during each) before it fails"},
+        &Args::job_max_attempts, WholeNumber<std::uint32_t>{1, MAX_JOB_ATTEMPTS});
   visit(Setting{"--data-dir", "DATA_DIR", "Directory the jobs are kept in (created at start)"}, &Args::data_dir,
         AsGiven<path>{});
   visit(Setting{"--job-workers", "JOB_WORKERS", "Jobs run at the same time"}, &Args::job_workers,

@@ -65,6 +65,9 @@ struct Args {
   // and how long a worker's claim on a job lasts without renewal (1-3600).
   std::optional<std::string> jobs_db;
   std::uint32_t job_lease_seconds = 60;
+  // Runs a job may start without keeping a new chunk before it fails
+  // (1-1000): a job that ends the process each time does not loop.
+  std::uint32_t job_max_attempts = 3;
   // Jobs: where they are kept, how many run at once, how many may wait, how
   // long a finished one is kept, and the free space a submission must leave.
   std::filesystem::path data_dir = "./data";

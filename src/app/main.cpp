@@ -1,6 +1,8 @@
 // The orvella process: runtime, logger, settings, shared state, router, then
 // serving until killed. Exit status 2 for bad settings, 1 when start-up fails.
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,8 @@
 
 #include "common/log.h"
 #include "common/ort_runtime.h"
+#include "common/process_temp_dir.h"
+#include "common/temp_file.h"
 #include "src/app/access/startup.h"
 #include "src/app/app_state.h"
 #include "src/app/cli.h"
@@ -53,6 +57,20 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
 int main(int argc, char** argv) {
   // Before any thread exists: nothing else may read the environment meanwhile.
   orvella::ort::disable_telemetry_for_process();
+  orvella::log::init();
+  orvella::cli::Args args = orvella::cli::parse(argc, argv);
+  // This process's temporary files, and its FFmpeg children's (they inherit
+  // TMPDIR), go to a directory of its own, removed when main returns; those
+  // of processes that were killed are removed now.
+  const auto system_temp = orvella::temp_directory();
+  const auto swept = orvella::ProcessTempDir::sweep(system_temp);
+  auto temp = orvella::ProcessTempDir::create(system_temp);
+  if (!temp) {
+    std::fprintf(stderr, "Error: cannot create a temporary directory in %s: %s\n", system_temp.c_str(),
+                 temp.error().message().c_str());
+    return 1;
+  }
+  ::setenv("TMPDIR", temp->path().c_str(), 1);
   std::optional<orvella::http::Runtime> runtime;
   try {
     runtime.emplace();
@@ -60,9 +78,10 @@ int main(int argc, char** argv) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
   }
-
-  orvella::log::init();
-  orvella::cli::Args args = orvella::cli::parse(argc, argv);
+  if (swept > 0)
+    orvella::log::info(orvella::http::SERVER_LOG_TARGET,
+                       "Removed the temporary directories of {} stopped processes from {}", swept,
+                       system_temp.string());
   auto model_dir = canonical_or_given(args.model_dir);
   auto engines = orvella::start_engines(args, model_dir);
   if (!engines) {
@@ -105,6 +124,7 @@ int main(int argc, char** argv) {
                                  .retention = std::chrono::seconds(args.job_retention_seconds),
                                  .min_free_disk = args.min_free_disk,
                                  .lease = std::chrono::seconds(args.job_lease_seconds),
+                                 .max_attempts = args.job_max_attempts,
                                  // Other replicas write to a shared store unheard of.
                                  .event_poll = args.jobs_db ? std::chrono::milliseconds(1000)
                                                             : orvella::jobs::JobSettings{}.event_poll});

@@ -1,5 +1,7 @@
 #include "src/http/server.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -42,6 +44,15 @@ std::string lower_first(std::string text) {
   return text;
 }
 
+// Asio opens sockets without close-on-exec; a program the server starts must
+// not inherit them (a child holding the listener keeps the port from a
+// restarted server). Children also mark every descriptor so between fork and
+// exec, which covers the moment between accept and this call.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool is_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
@@ -65,6 +76,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Service service, Runti
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    close_on_exec(socket.native_handle());
     const auto peer = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
     auto executor = socket.get_executor();
@@ -125,6 +137,7 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
     tcp::acceptor acceptor(io);
     auto endpoint = entry.endpoint();
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

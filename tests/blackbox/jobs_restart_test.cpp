@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -37,8 +39,22 @@ TEST(JobRestart, RunningJobResumesAtItsFirstUnfinishedChunk) {
   ASSERT_NO_FATAL_FAILURE(kill_after_first_chunk(setup, wav, first));
   JobsServer second(setup);
   ASSERT_TRUE(second.ready()) << second.errors();
-  const auto record = second.wait_until_finished(first.id);
+  // Followed as closely as reads go: the progress starts where the first run
+  // left it and never goes back.
+  std::vector<std::uint64_t> chunks_done;
+  const auto record = second.wait_for(
+      first.id,
+      [&](const json& r) {
+        chunks_done.push_back(r.at("progress").at("chunks_done").get<std::uint64_t>());
+        const auto status = r.at("status").get<std::string>();
+        return status != "queued" && status != "running";
+      },
+      3min, 0ms);
   ASSERT_EQ(record.at("status"), "succeeded") << record.dump();
+  ASSERT_FALSE(chunks_done.empty());
+  EXPECT_GE(chunks_done.front(), first.recognised.size());
+  EXPECT_TRUE(std::is_sorted(chunks_done.begin(), chunks_done.end())) << ::testing::PrintToString(chunks_done);
+  EXPECT_EQ(chunks_done.back(), 20u);
 
   // Every chunk the first run finished is used, not recognised again; the
   // rest is recognised once.
@@ -84,6 +100,60 @@ TEST(JobRestart, QueuedJobsStayQueuedInTheirOrder) {
   EXPECT_LT(log.find("Job " + ids[0] + " started"), first_start);
   EXPECT_LT(first_start, second_start);
   EXPECT_LE(started[1], started[2]);
+}
+
+// The temporary directories of the server processes in `tmp` (live or not),
+// with the files each holds besides its lock.
+std::map<std::string, std::size_t> process_dirs(const std::filesystem::path& tmp) {
+  std::map<std::string, std::size_t> dirs;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    auto& files = dirs[entry.path().filename().string()];
+    if (!entry.is_directory()) continue;
+    for (const auto& file : std::filesystem::directory_iterator(entry.path()))
+      if (file.path().filename() != ".lock") ++files;
+  }
+  return dirs;
+}
+
+// Servers killed while they run a job, twenty times on one TMPDIR: each
+// leaves its files behind, and each start removes what the dead ones left,
+// but nothing of a live server's.
+TEST(JobRestart, KilledServersLeaveNothingInTmpdirAfterTheNextStart) {
+  AudioFixtures audio;
+  ScratchDir tmp, data;
+  const auto wav = read_bytes(audio.wav("long.wav", {.seconds = 600.0, .sample_bursts = {loud_encoder_frames(20, 6)}}));
+  const ServerOptions options{
+      .args = {"--host", "127.0.0.1", "-d", ORVELLA_TEST_MODELS, "--ffmpeg", SYSTEM_FFMPEG, "--data-dir",
+               (data.path() / "data").string(), "--chunk-seconds", "2", "--chunk-at-silence=false"},
+      .env = {{"TMPDIR", tmp.path().string()}},
+      .inherit_tmpdir = false};
+  std::string id;
+  std::size_t files_left = 0;
+  for (int kill = 0; kill < 20; ++kill) {
+    ServerProcess server(options);
+    ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+    const auto dirs = process_dirs(tmp.path());
+    ASSERT_EQ(dirs.size(), 1u) << kill;
+    if (kill > 0)
+      EXPECT_NE(server.stdout_text().find("Removed the temporary directories of 1 stopped processes"),
+                std::string::npos);
+    if (id.empty()) {
+      auto form = multipart_body(transcription_job(wav));
+      auto reply = HttpClient(server.port()).post("/v1/jobs", form.body, form.content_type());
+      ASSERT_EQ(reply.status, 202u) << reply.body;
+      id = nlohmann::json::parse(reply.body).at("id").get<std::string>();
+    }
+    ASSERT_TRUE(server.wait_for_stdout("/300 recognised", 60s)) << server.stdout_text();
+    server.kill();
+    files_left += process_dirs(tmp.path()).begin()->second;
+  }
+  // The killed servers did leave files (the job's upload, its converted audio).
+  EXPECT_GT(files_left, 0u);
+  ServerProcess last(options);
+  ASSERT_TRUE(last.wait_until_ready()) << last.stderr_text();
+  const auto dirs = process_dirs(tmp.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(dirs.begin()->first.starts_with("orvella-" + std::to_string(last.pid()) + "-")) << dirs.begin()->first;
 }
 
 }  // namespace

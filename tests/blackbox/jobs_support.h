@@ -48,6 +48,7 @@ struct JobsServerSetup {
   std::string log_filter = "info";
   // The embedded store even when the process runs the jobs on the shared one.
   bool embedded_store = false;
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 // The lease of a server on the shared store: a restarted server takes a
@@ -120,12 +121,13 @@ class JobsServer : public ModelServer {
 
   // Polls the job until `done` holds for its record; the last record read.
   template <class Done>
-  nlohmann::json wait_for(const std::string& id, Done done, std::chrono::milliseconds timeout = std::chrono::minutes(3)) {
+  nlohmann::json wait_for(const std::string& id, Done done, std::chrono::milliseconds timeout = std::chrono::minutes(3),
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto record = job(id);
       if (record.is_null() || done(record) || std::chrono::steady_clock::now() > deadline) return record;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(pause);
     }
   }
   nlohmann::json wait_until_finished(const std::string& id) {
@@ -159,6 +161,7 @@ class JobsServer : public ModelServer {
   // that names a store or a lease itself keeps them.
   static OnStore on_store(Setup setup) {
     OnStore on{.setup = {.extra_args = std::move(setup.extra_args),
+                         .env = std::move(setup.env),
                          .log_filter = std::move(setup.log_filter),
                          .data_dir = setup.data_dir}};
     auto& args = on.setup.extra_args;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +45,7 @@ const std::vector<std::string> TINY_CHUNKS = {"--chunk-seconds", "2"};
 std::vector<std::string> temp_entries(const JobsServer& server) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(server.temp_dir()))
-    names.push_back(entry.path().filename().string());
+    if (entry.path().filename() != ".lock") names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -281,8 +284,64 @@ TEST(JobBounds, LowFreeDiskAnswers507AndKeepsNothing) {
   auto refused = server.post("/v1/jobs", {job_file("minute.wav", read_bytes(audio.wav("m.wav", one_minute())))});
   EXPECT_EQ(refused.status, 507u) << refused.body;
   EXPECT_EQ(json::parse(refused.body).at("error").at("code"), "insufficient_storage");
+  EXPECT_EQ(refused.header("retry-after"), "60");
   EXPECT_EQ(server.stored_jobs(), std::vector<std::string>{});
   EXPECT_EQ(temp_entries(server), std::vector<std::string>{});
+}
+
+// A tmpfs of its own, unmounted with the object; mounted() is false where
+// the test may not mount (it needs root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::uint64_t bytes) {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
+  bool mounted_ = false;
+};
+
+// Submissions racing for the last room on the data directory's disk: each
+// passes the free-space check before the others' uploads land, and the ones
+// that find the disk full while their upload is copied in are refused as the
+// check would have refused them, 507 with Retry-After, with nothing kept.
+TEST(JobBounds, LowFreeDiskRacingSubmissionsGet202Or507) {
+  SmallDisk disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  AudioFixtures audio;
+  // About 6 MiB each: three fit, six do not.
+  const auto wav = read_bytes(audio.wav("long.wav", {.seconds = 190.0, .sample_bursts = {loud_encoder_frames(20, 6)}}));
+  JobsServer server({.extra_args = {"--min-free-disk", "1048576", "--job-workers", "1"},
+                     .data_dir = disk.path() / "data",
+                     .embedded_store = true});
+  ASSERT_TRUE(server.ready()) << server.errors();
+  std::vector<std::future<HttpReply>> racing;
+  for (int i = 0; i < 6; ++i)
+    racing.push_back(std::async(std::launch::async, [&] {
+      return server.post("/v1/jobs", {job_file("long.wav", wav), form_field("task", "transcribe")});
+    }));
+  std::size_t accepted = 0, refused = 0;
+  for (auto& reply : racing) {
+    const auto answer = reply.get();
+    if (answer.status == 202u) {
+      ++accepted;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(answer.status, 507u) << answer.body;
+    EXPECT_EQ(answer.header("retry-after"), "60") << answer.body;
+  }
+  EXPECT_GE(accepted, 1u);
+  EXPECT_GE(refused, 1u);
+  EXPECT_EQ(server.stored_jobs().size(), accepted);
+  EXPECT_TRUE(eventually([&] { return temp_entries(server).empty(); }, 2s)) << temp_entries(server).size();
+  std::cout << accepted << " accepted, " << refused << " refused\n";
 }
 
 TEST(JobRetention, FinishedJobsAreDeletedOnceTheirRetentionPassed) {

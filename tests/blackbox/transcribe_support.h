@@ -66,6 +66,7 @@ inline std::size_t expected_model_threads() {
 inline std::vector<std::string> request_files_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path() == dir / ".lock") continue;  // the server's own, held while it lives
     names.push_back(entry.path().lexically_relative(dir).string());
   }
   std::sort(names.begin(), names.end());

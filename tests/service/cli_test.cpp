@@ -308,6 +308,7 @@ TEST(Settings, ValidateNamesTheFirstValueAnOptionWouldRefuse) {
          a.cors_origins = {"*", "https://app.example.com"};
          a.jobs_db = "host=/run/postgresql dbname=jobs";
          a.job_lease_seconds = 3600;
+         a.job_max_attempts = 1000;
          a.job_workers = 64;
          a.job_retention_seconds = 10 * 365 * 86400;
        },
@@ -326,6 +327,8 @@ TEST(Settings, ValidateNamesTheFirstValueAnOptionWouldRefuse) {
        "JOBS_DB: expected a postgresql:// URL or a key=value connection string"},
       {"too many job workers", [](Args& a) { a.job_workers = 65; },
        "JOB_WORKERS: invalid value '65': expected a whole number in 1-64"},
+      {"no job attempts", [](Args& a) { a.job_max_attempts = 0; },
+       "JOB_MAX_ATTEMPTS: invalid value '0': expected a whole number in 1-1000"},
       {"the first in the options' order",
        [](Args& a) {
          a.min_free_disk = 0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/app/jobs/job_store.h"
 #include "tests/support/scratch_dir.h"
@@ -164,6 +165,59 @@ TEST_P(JobStoreContract, CancelEndsTheLeaseAndRemoveDeletesEverything) {
   ASSERT_TRUE(kept->failure);
   EXPECT_EQ(kept->failure->status, 400u);
   EXPECT_EQ(kept->failure->message, "FFmpeg error: no audio");
+}
+
+// Runs count as attempts until one keeps a chunk; a job given back by a
+// worker does not count that run. A job whose holder went away is taken
+// again at once the first time, but after a second such run it waits its
+// backoff while other jobs are taken.
+TEST_P(JobStoreContract, AJobWhoseRunsKeepEndingWaitsBehindOthers) {
+  using namespace std::chrono_literals;
+  const auto job = submit();
+  auto first = claim("gone-1", 1ms);
+  EXPECT_EQ(first.job.attempts, 1u);
+  std::this_thread::sleep_for(10ms);
+  auto second = claim("gone-2", 1ms);
+  EXPECT_EQ(second.job.id, job.id);
+  EXPECT_EQ(second.job.attempts, 2u);
+  const auto other = submit();
+  std::this_thread::sleep_for(10ms);
+  auto third = claim("w", std::chrono::seconds(60));
+  EXPECT_EQ(third.job.id, other.id);
+  EXPECT_EQ(third.job.attempts, 1u);
+  auto none = store_->claim("w2", std::chrono::seconds(60));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // After its backoff (ATTEMPT_BACKOFF) it is taken; given back, the run does not count.
+  std::this_thread::sleep_for(ATTEMPT_BACKOFF + 100ms);
+  auto fourth = claim("w3", std::chrono::seconds(60));
+  EXPECT_EQ(fourth.job.id, job.id);
+  EXPECT_EQ(fourth.job.attempts, 3u);
+  ASSERT_TRUE(store_->release(fourth.lease));
+  EXPECT_EQ(store_->get(job.id)->attempts, 2u);
+  // A run that keeps a chunk is the only one that counts again.
+  auto fifth = claim("w4", std::chrono::seconds(60));
+  EXPECT_EQ(fifth.job.id, job.id);
+  ASSERT_TRUE(store_->put_chunk(fifth.lease, {0, 2, 20.0, "{}"}, {JobStage::Transcribing, 20, 10, 2, 1}));
+  EXPECT_EQ(store_->get(job.id)->attempts, 1u);
+}
+
+// Removals racing on one job: exactly one removes it, the others find no job.
+TEST_P(JobStoreContract, RemoveSucceedsOnceWhoeverRaces) {
+  const auto job = submit();
+  constexpr int RACERS = 4;
+  std::vector<StoreResult<void>> outcomes(RACERS, StoreResult<void>{});
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < RACERS; ++i) racers.emplace_back([&, i] { outcomes[i] = store_->remove(job.id); });
+  }
+  int removed = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome) ++removed;
+    else EXPECT_EQ(outcome.error().kind, StoreError::Kind::NotFound) << outcome.error().message;
+  }
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(store_->remove(job.id).error().kind, StoreError::Kind::NotFound);
 }
 
 TEST_P(JobStoreContract, ListsNewestFirstByPagesAndStatus) {

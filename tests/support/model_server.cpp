@@ -1,5 +1,6 @@
 #include "tests/support/model_server.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace orvella::testing {
@@ -19,9 +20,30 @@ ServerOptions ModelServer::options(const Setup& setup, const ScratchDir& tmp, co
   if (!data_dir.empty()) o.args.insert(o.args.end(), {"--data-dir", data_dir.string()});
   o.args.insert(o.args.end(), setup.extra_args.begin(), setup.extra_args.end());
   o.env = setup.env;
+  o.port = setup.port;
   o.env.emplace_back("TMPDIR", tmp.path().string());
   if (!setup.log_filter.empty()) o.env.emplace_back("ORVELLA_LOG", setup.log_filter);
   return o;
+}
+
+std::filesystem::path ModelServer::temp_dir() const {
+  const std::string own = "orvella-" + std::to_string(process_.pid()) + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path(), ec))
+    if (entry.path().filename().string().starts_with(own)) return entry.path();
+  return tmp_.path();
+}
+
+std::vector<std::string> ModelServer::leftovers() const {
+  const auto own = temp_dir();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_.path(), ec)) {
+    if (entry.path() == own || entry.path() == own / ".lock") continue;
+    names.push_back(entry.path().lexically_relative(tmp_.path()).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 HttpReply ModelServer::post(std::string_view target, const std::vector<FormPart>& parts) {

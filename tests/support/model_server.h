@@ -45,6 +45,8 @@ class ModelServer {
     // own; any other path may outlive the server (a restart test starts a
     // second one on it).
     std::optional<std::filesystem::path> data_dir{};
+    // 0: a free port is picked (a restart test passes the first one's).
+    std::uint16_t port = 0;
   };
 
   ModelServer() : ModelServer(Setup{}) {}
@@ -71,11 +73,13 @@ class ModelServer {
   bool wait_for_log_count(std::string_view needle, std::size_t count,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-  // The server's temporary directory (its TMPDIR).
-  const std::filesystem::path& temp_dir() const { return tmp_.path(); }
-  // Everything in it: the server and the libraries it runs keep nothing
-  // there between requests.
-  std::vector<std::string> leftovers() const { return tmp_.entries(); }
+  // The server's own temporary directory in its TMPDIR, orvella-PID-XXXXXX,
+  // which it makes at start (the TMPDIR itself until then).
+  std::filesystem::path temp_dir() const;
+  // Everything in its TMPDIR but that directory and its lock, by path
+  // relative to the TMPDIR: the server and the libraries it runs keep
+  // nothing there between requests.
+  std::vector<std::string> leftovers() const;
   // What --data-dir names; empty when it was not passed.
   const std::filesystem::path& data_dir() const { return data_dir_; }
 

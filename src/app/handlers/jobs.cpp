@@ -54,6 +54,7 @@ constexpr std::chrono::seconds KEEP_ALIVE_COMMENT{15};
 // (the stream's `retry:`), in milliseconds.
 constexpr int RECONNECT_MS = 1000;
 constexpr std::string_view QUEUE_FULL_RETRY_AFTER = "30";
+constexpr std::string_view NO_SPACE_RETRY_AFTER = "60";
 
 // The fields of every upload endpoint and the task: a job takes whatever the
 // synchronous endpoint of its task takes.
@@ -78,6 +79,13 @@ http::Response api_error(unsigned code, std::string message, std::optional<std::
 
 http::Response job_not_found() { return api_error(404, "No job with this id", "id", "job_not_found"); }
 
+// A full disk is passing: the client is told to come back.
+http::Response insufficient_storage() {
+  auto response = api_error(507, "Not enough free disk space to keep the job", std::nullopt, "insufficient_storage");
+  response.set(field::retry_after, NO_SPACE_RETRY_AFTER);
+  return response;
+}
+
 http::Response store_failure(const StoreError& error) {
   switch (error.kind) {
     case StoreError::Kind::NotFound:
@@ -94,6 +102,8 @@ http::Response store_failure(const StoreError& error) {
       response.set(field::retry_after, QUEUE_FULL_RETRY_AFTER);
       return response;
     }
+    case StoreError::Kind::NoSpace:
+      return insufficient_storage();
     case StoreError::Kind::Io:
       break;
   }
@@ -156,7 +166,7 @@ http::Response job_answer(status code, const jobs::JobRecord& record) {
 std::optional<http::Response> short_of_space(JobStore& store, std::uint64_t minimum, std::uint64_t incoming) {
   const auto free = store.free_bytes();
   if (!free || *free >= minimum + incoming) return std::nullopt;
-  return api_error(507, "Not enough free disk space to keep the job", std::nullopt, "insufficient_storage");
+  return insufficient_storage();
 }
 
 }  // namespace

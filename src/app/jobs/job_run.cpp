@@ -38,14 +38,22 @@ class StoredChunks final : public transcriber::ChunkObserver {
 
   void planned(std::size_t total, double audio_seconds) override {
     std::lock_guard lock(mutex_);
-    // Chunks of another plan (other chunk settings) do not fit this one.
-    for (auto& chunk : kept_)
-      if (chunk.plan_total == total && chunk.audio_seconds == audio_seconds) usable_.emplace(chunk.index, &chunk);
     progress_.stage = JobStage::Transcribing;
     progress_.audio_seconds = audio_seconds;
     progress_.chunks_total = total;
     progress_.chunks_done = 0;
     progress_.audio_seconds_done = 0.0;
+    // The kept chunks count as done from the start, so that a resumed job's
+    // progress never goes back below what its earlier run reached. Chunks of
+    // another plan (other chunk settings) do not fit this one.
+    for (const auto& chunk : kept_) {
+      if (chunk.plan_total != total || chunk.audio_seconds != audio_seconds) continue;
+      auto report = decode_chunk(chunk.body);
+      if (!report || report->index != chunk.index || usable_.count(chunk.index)) continue;
+      progress_.chunks_done += 1;
+      progress_.audio_seconds_done += report->length;
+      usable_.emplace(chunk.index, std::move(*report));
+    }
     write(store_.set_progress(lease_, progress_));
   }
 
@@ -53,14 +61,9 @@ class StoredChunks final : public transcriber::ChunkObserver {
     std::lock_guard lock(mutex_);
     auto found = usable_.find(index);
     if (found == usable_.end()) return std::nullopt;
-    auto report = decode_chunk(found->second->body);
-    if (!report || report->index != index) return std::nullopt;
     log::info(JOBS_LOG_TARGET, "Job {}: chunk {}/{} was recognised by an earlier run, not recognised again",
-              lease_.job_id, index + 1, report->total);
-    progress_.chunks_done += 1;
-    progress_.audio_seconds_done += report->length;
-    write(store_.set_progress(lease_, progress_));
-    return report;
+              lease_.job_id, index + 1, found->second.total);
+    return found->second;
   }
 
   Result<void, std::string> finished(const transcriber::ChunkReport& report) override {
@@ -99,7 +102,7 @@ class StoredChunks final : public transcriber::ChunkObserver {
   std::mutex mutex_;
   JobProgress progress_;
   std::vector<ChunkResult> kept_;
-  std::map<std::size_t, const ChunkResult*> usable_;
+  std::map<std::size_t, transcriber::ChunkReport> usable_;  // by index, decoded
   bool lost_ = false;
 };
 

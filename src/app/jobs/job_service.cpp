@@ -102,6 +102,10 @@ void JobService::work(std::stop_token stop, std::string worker_id) {
       continue;
     }
     const Claim claim = std::move(**claimed);
+    if (claim.job.attempts > settings_.max_attempts) {
+      give_up(claim);
+      continue;
+    }
 
     std::stop_source run_stop;
     {
@@ -139,6 +143,16 @@ void JobService::work(std::stop_token stop, std::string worker_id) {
   }
 }
 
+void JobService::give_up(const Claim& claim) {
+  const auto starts = claim.job.attempts - 1;
+  const JobFailure failure{500, fmt::format("The job was started {} times and the server stopped during each run "
+                                            "before it finished (--job-max-attempts {}); it is not started again",
+                                            starts, settings_.max_attempts)};
+  log::error(JOBS_LOG_TARGET, "Job {} failed: {}", claim.job.id, failure.message);
+  auto failed = store_->fail_job(claim.lease, failure);
+  if (!failed) log::error(JOBS_LOG_TARGET, "Job {}: its outcome could not be kept: {}", claim.job.id, failed.error().message);
+}
+
 void JobService::sweep(std::stop_token stop) {
   const auto interval =
       std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.retention) / 4,
@@ -154,7 +168,7 @@ void JobService::sweep(std::stop_token stop) {
         auto removed = store_->remove(id);
         if (removed)
           log::info(JOBS_LOG_TARGET, "Job {} deleted: its retention has passed", id);
-        else
+        else if (removed.error().kind != StoreError::Kind::NotFound)  // a client deleted it meanwhile
           log::error(JOBS_LOG_TARGET, "Deleting job {} failed: {}", id, removed.error().message);
       }
       if (expired->size() == SWEEP_BATCH) continue;

@@ -48,6 +48,9 @@ struct JobSettings {
   std::chrono::seconds retention{24 * 3600};      // after a job finished
   std::uint64_t min_free_disk = 1ull << 30;       // bytes the data directory keeps free
   std::chrono::milliseconds lease{60'000};
+  // Runs a job may start without keeping a new chunk (the process ended
+  // during each); the next claim fails it instead of running it again.
+  std::uint32_t max_attempts = 3;
   std::chrono::milliseconds idle_poll{1'000};     // how often an idle worker looks for work
   // How often an event stream's follower reads its job when it heard of no
   // change: every write of this process is heard of at once (JobChanges), so
@@ -102,6 +105,8 @@ class JobService {
   void sweep(std::stop_token stop);
   void count(std::stop_token stop);
   void changed(std::string_view job_id);
+  // Fails a claimed job whose runs kept ending the process.
+  void give_up(const Claim& claim);
 
   // Shared with the store's listening thread, which may outlive the service.
   std::shared_ptr<JobChanges> changes_ = std::make_shared<JobChanges>();

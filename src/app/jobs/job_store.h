@@ -97,6 +97,10 @@ struct JobRecord {
   std::optional<TimeMs> finished_at;  // reached a finished status
   std::optional<JobFailure> failure;  // when Failed
   std::uint64_t version = 0;          // raised by every write to the job
+  // Runs started since the job last kept a new chunk: claim() adds one,
+  // put_chunk() sets it back to one (this run moves on), release() takes
+  // the claim back. A job whose runs keep ending the process counts up.
+  std::uint32_t attempts = 0;
 };
 
 // A known speaker's voice clip sent with a job: the clip's bytes (bounded to
@@ -123,6 +127,8 @@ struct NewJob {
 };
 
 // A worker's hold on a job, named on every write about it.
+inline constexpr std::chrono::milliseconds ATTEMPT_BACKOFF{1000};
+
 struct Lease {
   std::string job_id;
   std::string worker_id;
@@ -162,6 +168,7 @@ struct StoreError {
     LeaseLost,    // the worker no longer holds the job: stop and write nothing more
     QueueFull,    // as many jobs wait as allowed
     Unavailable,  // the store cannot be reached now (a database gone away); retry later
+    NoSpace,      // the store's disk is full; nothing was kept, retry once there is room
     Io,           // a read or write failed
   };
   Kind kind = Kind::Io;
@@ -184,7 +191,11 @@ class JobStore {
   virtual StoreResult<std::size_t> queued_count() = 0;
 
   // The oldest claimable job for this worker, now Running and leased until
-  // now + lease; nullopt when there is none.
+  // now + lease, its attempts counted; nullopt when there is none. A job
+  // whose holder went away is taken again at once after one such run (a
+  // restart resumes it first), but after more it waits ATTEMPT_BACKOFF <<
+  // (attempts - 2) past its lease (at most 2^8 times it), so that a job that
+  // ends the process is not the first one taken at every start.
   virtual StoreResult<std::optional<Claim>> claim(std::string_view worker_id, std::chrono::milliseconds lease) = 0;
   // Extends a held lease to now + lease (the returned value).
   virtual StoreResult<Lease> renew(const Lease& lease, std::chrono::milliseconds duration) = 0;

@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "src/app/jobs/job_files.h"
 #include "src/app/jobs/job_id.h"
 
@@ -68,9 +72,17 @@ CREATE TABLE IF NOT EXISTS reference_clips (
 
 constexpr const char* RECORD_COLUMNS =
     "id, task, status, stage, audio_seconds, audio_seconds_done, chunks_total, chunks_done, options, file_name, "
-    "upload_bytes, created_at, started_at, finished_at, error_status, error_message, version";
+    "upload_bytes, created_at, started_at, finished_at, error_status, error_message, version, attempts";
 
 StoreError io_error(std::string message) { return {StoreError::Kind::Io, std::move(message)}; }
+// A submission that met a full disk, in a file or in the database, is
+// refused as such: the client may try again once there is room.
+StoreError submit_error(sqlite3* db, const std::error_code& file_error) {
+  const bool full = file_error ? file_error == std::errc::no_space_on_device
+                               : (sqlite3_errcode(db) & 0xff) == SQLITE_FULL;
+  std::string message = file_error ? file_error.message() : sqlite3_errmsg(db);
+  return {full ? StoreError::Kind::NoSpace : StoreError::Kind::Io, std::move(message)};
+}
 StoreError not_found() { return {StoreError::Kind::NotFound, "No such job"}; }
 StoreError lease_lost() { return {StoreError::Kind::LeaseLost, "The job is no longer held by this worker"}; }
 
@@ -123,6 +135,7 @@ StoreResult<void> exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : "unknown database error";
     sqlite3_free(message);
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_FULL) return fail(StoreError{StoreError::Kind::NoSpace, text});
     return fail(io_error(text));
   }
   return {};
@@ -138,7 +151,11 @@ class Transaction {
   bool begun() const { return begun_; }
   StoreResult<void> commit() {
     done_ = true;
-    return exec(db_, "COMMIT");
+    auto committed = exec(db_, "COMMIT");
+    // A commit that failed (a full disk) leaves the transaction open; the
+    // connection takes no other until it is rolled back.
+    if (!committed) (void)exec(db_, "ROLLBACK");
+    return committed;
   }
 
  private:
@@ -166,6 +183,7 @@ JobRecord read_record(const Statement& row) {
   if (!row.is_null(14))
     record.failure = JobFailure{static_cast<unsigned>(row.integer(14)), row.text(15)};
   record.version = static_cast<std::uint64_t>(row.integer(16));
+  record.attempts = static_cast<std::uint32_t>(row.integer(17));
   return record;
 }
 
@@ -173,6 +191,96 @@ std::string chunk_file(std::uint64_t index) { return fmt::format("chunk-{}.json"
 std::string result_file(std::string_view name) { return fmt::format("result-{}", name); }
 std::string reference_file(std::int64_t index, std::string_view suffix) {
   return fmt::format("reference-{}{}", index, suffix);
+}
+
+// Each step takes the schema from the version of its index to the next;
+// PRAGMA user_version records how many have run. The first creates the
+// tables only where they are missing, so a database made before versioning
+// (user_version 0, the same tables) takes it unchanged.
+constexpr const char* MIGRATIONS[] = {
+    SCHEMA,
+    "ALTER TABLE jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0",
+};
+constexpr std::int64_t SCHEMA_VERSION = std::size(MIGRATIONS);
+
+constexpr std::string_view STORE_LOG_TARGET = "orvella::jobs";
+// Where job directories without a readable record go: kept for the operator
+// to look at, never deleted by the server.
+constexpr std::string_view ORPHANS_DIR = "orphans";
+
+bool is_damage(int code) {
+  code &= 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+std::string damaged(const fs::path& db_path, std::string_view why) {
+  return fmt::format(
+      "the job database {} is damaged ({}); the server does not start on it, so that no job is lost. "
+      "Recover it as docs/operating.md says under \"A damaged job store\"",
+      db_path.string(), why);
+}
+
+// The first problem PRAGMA quick_check finds; nullopt when it finds none.
+std::optional<std::string> quick_check(sqlite3* db) {
+  Statement check(db, "PRAGMA quick_check(1)");
+  int rc = check.step();
+  if (rc != SQLITE_ROW) return check.error();
+  auto verdict = check.text(0);
+  if (verdict != "ok") return verdict;
+  return std::nullopt;
+}
+
+// True when the database file says it is in WAL mode (header bytes 18 and
+// 19 are 2) but its log is not beside it. The store keeps its log after a
+// clean close, so the rows written since the last checkpoint went with it.
+bool lost_its_wal(const fs::path& db_path) {
+  std::ifstream in(db_path, std::ios::binary);
+  char header[20];
+  if (!in.read(header, sizeof header)) return false;
+  std::error_code ec;
+  return header[18] == 2 && header[19] == 2 && !fs::exists(fs::path(db_path.string() + "-wal"), ec);
+}
+
+StoreResult<void> migrate(sqlite3* db) {
+  std::int64_t version = 0;
+  {
+    Statement read(db, "PRAGMA user_version");
+    if (read.step() != SQLITE_ROW) return fail(io_error(read.error()));
+    version = read.integer(0);
+  }
+  if (version > SCHEMA_VERSION)
+    return fail(io_error(fmt::format("its schema version {} is newer than this server's ({}); run a newer server",
+                                     version, SCHEMA_VERSION)));
+  for (; version < SCHEMA_VERSION; ++version) {
+    Transaction transaction(db);
+    if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db)));
+    auto stepped = exec(db, MIGRATIONS[version]);
+    if (!stepped) return stepped;
+    // A pragma takes no bound value.
+    auto recorded = exec(db, fmt::format("PRAGMA user_version = {}", version + 1).c_str());
+    if (!recorded) return recorded;
+    auto committed = transaction.commit();
+    if (!committed) return committed;
+  }
+  return {};
+}
+
+// Moves a job directory that has no record into the orphans directory, under
+// its own name (with a number when that is taken); logged either way.
+void move_aside(const fs::path& data_dir, const fs::path& dir, const fs::path& db_path) {
+  std::error_code ec;
+  const auto orphans = data_dir / ORPHANS_DIR;
+  fs::create_directories(orphans, ec);
+  const auto name = dir.filename().string();
+  auto target = orphans / name;
+  for (int n = 1; fs::exists(target, ec); ++n) target = orphans / fmt::format("{}.{}", name, n);
+  fs::rename(dir, target, ec);
+  if (ec)
+    log::error(STORE_LOG_TARGET, "Job directory {} has no record in {} and could not be moved to {}: {}; left as it is",
+               dir.string(), db_path.string(), target.string(), ec.message());
+  else
+    log::warn(STORE_LOG_TARGET, "Job directory {} has no record in {}: moved to {}", dir.string(), db_path.string(),
+              target.string());
 }
 
 }  // namespace
@@ -200,6 +308,7 @@ Result<std::unique_ptr<SqliteJobStore>, std::string> SqliteJobStore::open(const 
   }
   sqlite3* db = nullptr;
   const auto db_path = data_dir / "jobs.sqlite3";
+  const bool wal_missing = lost_its_wal(db_path);
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : "out of memory";
@@ -209,22 +318,50 @@ Result<std::unique_ptr<SqliteJobStore>, std::string> SqliteJobStore::open(const 
   }
   std::unique_ptr<SqliteJobStore> store(new SqliteJobStore(data_dir, db, lock_fd));
   sqlite3_busy_timeout(db, 5000);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", SCHEMA,
-                          // The previous process's workers are gone: their jobs are claimable again.
-                          "UPDATE jobs SET lease_until = 0, worker = NULL WHERE status = 'running'"}) {
+  // The log stays beside the database after a clean close too, so that one
+  // missing at the next start means it was lost (lost_its_wal).
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  const auto unusable = [&](std::string_view why) {
+    return is_damage(sqlite3_extended_errcode(db)) ? damaged(db_path, why)
+                                                   : fmt::format("cannot use the job database {}: {}",
+                                                                 db_path.string(), why);
+  };
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
     auto done = exec(db, sql);
-    if (!done)
-      return fail(fmt::format("cannot use the job database {}: {}", db_path.string(), done.error().message));
+    if (!done) return fail(unusable(done.error().message));
   }
-  // Directories of submissions that never got their record.
+  if (wal_missing)
+    log::warn(STORE_LOG_TARGET,
+              "The job database {} was left by a process that stopped without closing it, but its write-ahead "
+              "log {}-wal is missing: the changes kept only there are lost (was the database copied without "
+              "it?). Job directories that lost their record are moved to {}",
+              db_path.string(), db_path.string(), (data_dir / ORPHANS_DIR).string());
+  // A damaged file is read only to be refused: any write or clean-up on it
+  // could turn a readable job into a lost one.
+  auto problem = quick_check(db);
+  if (problem) return fail(damaged(db_path, *problem));
+  auto migrated = migrate(db);
+  if (!migrated) return fail(unusable(migrated.error().message));
+  // The previous process's workers are gone: their jobs are claimable again,
+  // after their backoff counted from now.
+  auto released = exec(db, fmt::format("UPDATE jobs SET lease_until = MIN(lease_until, {}), worker = NULL "
+                                       "WHERE status = 'running'",
+                                       now_ms())
+                               .c_str());
+  if (!released) return fail(unusable(released.error().message));
+  // Directories of submissions that never got their record, or whose record
+  // was lost. A read that fails is not "no record": the start fails instead.
   std::set<std::string> known;
   {
     Statement ids(db, "SELECT id FROM jobs");
-    while (ids.step() == SQLITE_ROW) known.insert(ids.text(0));
+    int rc;
+    while ((rc = ids.step()) == SQLITE_ROW) known.insert(ids.text(0));
+    if (rc != SQLITE_DONE) return fail(unusable(ids.error()));
   }
   for (const auto& entry : fs::directory_iterator(data_dir / "jobs", ec)) {
     auto name = entry.path().filename().string();
-    if (!known.count(name)) fs::remove_all(entry.path(), ec);
+    if (!known.count(name)) move_aside(data_dir, entry.path(), db_path);
   }
   return store;
 }
@@ -246,7 +383,7 @@ StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued
   auto moved = move_file_durably(job.upload, dir / upload_name);
   if (!moved) {
     fs::remove_all(dir, ec);
-    return fail(io_error(moved.error().message()));
+    return fail(submit_error(db_, moved.error()));
   }
   // The clips are on the disk before the rows that name them commit.
   for (std::size_t i = 0; i < job.references.size(); ++i) {
@@ -254,13 +391,13 @@ StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued
     auto written = write_file_durably(dir / reference_file(static_cast<std::int64_t>(i), clip.suffix), clip.audio);
     if (!written) {
       fs::remove_all(dir, ec);
-      return fail(io_error(written.error().message()));
+      return fail(submit_error(db_, written.error()));
     }
   }
   std::unique_lock lock(mutex_);
   auto inserted = [&]() -> StoreResult<void> {
     Transaction transaction(db_);
-    if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
+    if (!transaction.begun()) return fail(submit_error(db_, {}));
     if (max_queued > 0) {
       Statement count(db_, "SELECT COUNT(*) FROM jobs WHERE status = 'queued'");
       if (count.step() != SQLITE_ROW) return fail(io_error(count.error()));
@@ -277,11 +414,11 @@ StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued
         .bind(5, static_cast<std::int64_t>(job.upload_bytes))
         .bind(6, upload_name)
         .bind(7, now_ms());
-    if (insert.step() != SQLITE_DONE) return fail(io_error(insert.error()));
+    if (insert.step() != SQLITE_DONE) return fail(submit_error(db_, {}));
     for (std::size_t i = 0; i < job.references.size(); ++i) {
       Statement clip(db_, "INSERT INTO reference_clips (job_id, idx, suffix) VALUES (?, ?, ?)");
       clip.bind(1, *id).bind(2, static_cast<std::int64_t>(i)).bind(3, job.references[i].suffix);
-      if (clip.step() != SQLITE_DONE) return fail(io_error(clip.error()));
+      if (clip.step() != SQLITE_DONE) return fail(submit_error(db_, {}));
     }
     return transaction.commit();
   }();
@@ -350,9 +487,10 @@ StoreResult<std::optional<Claim>> SqliteJobStore::claim(std::string_view worker_
   Transaction transaction(db_);
   if (!transaction.begun()) return fail(io_error(sqlite3_errmsg(db_)));
   Statement pick(db_,
-                 "SELECT id FROM jobs WHERE status = 'queued' OR (status = 'running' AND lease_until < ?) "
+                 "SELECT id FROM jobs WHERE status = 'queued' OR (status = 'running' AND lease_until + "
+                 "CASE WHEN attempts <= 1 THEN 0 ELSE (? << MIN(attempts - 2, 8)) END < ?) "
                  "ORDER BY seq LIMIT 1");
-  pick.bind(1, now);
+  pick.bind(1, static_cast<std::int64_t>(ATTEMPT_BACKOFF.count())).bind(2, now);
   int rc = pick.step();
   if (rc == SQLITE_DONE) return std::optional<Claim>{};
   if (rc != SQLITE_ROW) return fail(io_error(pick.error()));
@@ -361,8 +499,8 @@ StoreResult<std::optional<Claim>> SqliteJobStore::claim(std::string_view worker_
   Statement take(db_,
                  "UPDATE jobs SET status = 'running', worker = ?, lease_until = ?, "
                  "started_at = COALESCE(started_at, ?), "
-                 "stage = CASE WHEN stage = 'queued' THEN 'preparing' ELSE stage END, version = version + 1 "
-                 "WHERE id = ?");
+                 "stage = CASE WHEN stage = 'queued' THEN 'preparing' ELSE stage END, version = version + 1, "
+                 "attempts = attempts + 1 WHERE id = ?");
   take.bind(1, worker_id).bind(2, until).bind(3, now).bind(4, id);
   if (take.step() != SQLITE_DONE) return fail(io_error(take.error()));
   auto committed = transaction.commit();
@@ -470,6 +608,9 @@ StoreResult<void> SqliteJobStore::put_chunk(const Lease& lease, const ChunkResul
       .bind(3, static_cast<std::int64_t>(chunk.plan_total))
       .bind(4, chunk.audio_seconds);
   if (insert.step() != SQLITE_DONE) return fail(io_error(insert.error()));
+  Statement moved_on(db_, "UPDATE jobs SET attempts = 1 WHERE id = ?");
+  moved_on.bind(1, lease.job_id);
+  if (moved_on.step() != SQLITE_DONE) return fail(io_error(moved_on.error()));
   auto updated = write_progress(lease, progress);
   if (!updated) return updated;
   return transaction.commit();
@@ -573,8 +714,8 @@ void SqliteJobStore::remove_files(const std::vector<fs::path>& files) {
 StoreResult<void> SqliteJobStore::release(const Lease& lease) {
   std::lock_guard lock(mutex_);
   Statement update(db_,
-                   "UPDATE jobs SET lease_until = 0, worker = NULL, version = version + 1 "
-                   "WHERE id = ? AND status = 'running' AND worker = ?");
+                   "UPDATE jobs SET lease_until = 0, worker = NULL, version = version + 1, "
+                   "attempts = MAX(attempts - 1, 0) WHERE id = ? AND status = 'running' AND worker = ?");
   update.bind(1, lease.job_id).bind(2, lease.worker_id);
   if (update.step() != SQLITE_DONE) return fail(io_error(update.error()));
   if (sqlite3_changes(db_) == 0) return fail(lease_lost());
@@ -617,6 +758,8 @@ StoreResult<void> SqliteJobStore::remove(std::string_view id) {
       remove.bind(1, id);
       if (remove.step() != SQLITE_DONE) return fail(io_error(remove.error()));
     }
+    // The job's row goes last: none means another removal came first.
+    if (sqlite3_changes(db_) == 0) return fail(not_found());
     auto committed = transaction.commit();
     if (!committed) return committed;
   }

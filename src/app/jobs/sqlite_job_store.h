@@ -16,9 +16,13 @@
 // and removed when its job is.
 //
 // The data directory belongs to one process at a time (a lock file says so;
-// a second process fails to open it). At open, the leases of an earlier
-// process end, so its running jobs are claimed again and resume, and job
-// directories without a record (a crash during submission) are removed.
+// a second process fails to open it). At open, the database is checked
+// (PRAGMA quick_check) and a damaged one is refused, touching nothing; the
+// schema is brought to this version (PRAGMA user_version); the leases of an
+// earlier process end, so its running jobs are claimed again and resume; and
+// job directories without a record (a crash during submission, or rows lost
+// with a write-ahead log) are moved to DATA_DIR/orphans/ and logged, never
+// deleted.
 
 #include <filesystem>
 #include <memory>
@@ -33,7 +37,8 @@ namespace orvella::jobs {
 
 class SqliteJobStore final : public JobStore {
  public:
-  // Creates the directory when missing. Errors name the directory and why.
+  // Creates the directory when missing. Errors name the directory (or the
+  // damaged database file) and why.
   static Result<std::unique_ptr<SqliteJobStore>, std::string> open(const std::filesystem::path& data_dir);
   ~SqliteJobStore() override;
 

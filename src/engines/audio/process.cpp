@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,10 @@ Result<Pipe, std::error_code> make_pipe() {
 }
 
 // A started child that is reaped on every path: waited for normally, or
-// killed and waited for if the caller bails out early.
+// killed and waited for if the caller bails out early. It leads a process
+// group of its own, and a kill reaches the whole group: whatever the child
+// started goes with it. The group is signalled only while the child is not
+// reaped yet, so its id cannot have been given to another process.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -66,12 +70,23 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
+      kill_group();
+      reap();
     }
   }
-  pid_t pid() const { return pid_; }
+  void kill_group() const { ::kill(-pid_, SIGKILL); }
+  // Waits for the child to end, then ends anything left in its group, then
+  // reaps it.
   int wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    kill_group();
+    return reap();
+  }
+
+ private:
+  int reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -79,29 +94,86 @@ class Child {
     return status;
   }
 
- private:
   pid_t pid_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
+// What the child needs between fork and exec, all made before the fork: in
+// the child only async-signal-safe calls may run (another thread of the
+// server may have held a lock, of the allocator for one, that the child's
+// copy would never see released).
+struct ChildPlan {
+  const char* program;
+  char** argv;
+  char** envp;
+  int stdout_fd;
+  int stderr_fd;
+  int report_fd;   // the child writes errno here when it cannot start
+  pid_t parent;    // the server, as the child must find it after the fork
+  int highest_fd;  // descriptors below this are closed at exec
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
+[[noreturn]] void give_up(int report_fd) {
+  const int error = errno;
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
 
- private:
-  posix_spawnattr_t attr_;
-};
+[[noreturn]] void become_child(const ChildPlan& plan) {
+  // A group of its own, so that a kill reaches everything it starts.
+  ::setpgid(0, 0);
+  // Killed when the server dies, however it dies. The signal comes when the
+  // thread that forked ends; that thread waits in run_process until the
+  // child is reaped, so before then only the server's death sends it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(plan.report_fd);
+  // The server may have died before the line above: no signal would come.
+  if (::getppid() != plan.parent) ::_exit(127);
+  // The server may ignore SIGPIPE or block signals in its threads; the child
+  // starts from the defaults.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) give_up(plan.report_fd);
+  if (::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(plan.stderr_fd, STDERR_FILENO) < 0)
+    give_up(plan.report_fd);
+  // Nothing of the server's reaches the program: not its listening socket
+  // (a child holding it would keep the port from a restarted server), its
+  // connections or its store's files, whether or not a descriptor was made
+  // close-on-exec in time.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < plan.highest_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::execve(plan.program, plan.argv, plan.envp);
+  give_up(plan.report_fd);
+}
+
+// Starts the child; its process id, or why it could not start.
+Result<pid_t, std::error_code> start_child(ChildPlan plan) {
+  auto report = make_pipe();
+  if (!report) return fail(report.error());
+  plan.report_fd = report->write_end.get();
+  plan.parent = ::getpid();
+  rlimit files{};
+  plan.highest_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                        ? static_cast<int>(files.rlim_cur)
+                        : 65536;
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(last_error());
+  if (pid == 0) become_child(plan);
+  // Also here, so that a kill of the group right after this cannot miss a
+  // child that has not run yet. Fails harmlessly once the child has exec'd.
+  ::setpgid(pid, pid);
+  report->write_end.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report->read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;  // the report pipe closed at exec
+  Child failed(pid);       // reaped here
+  return fail(std::error_code(n == sizeof error ? error : EIO, std::generic_category()));
+}
 
 // Keeps the end of a stream whose length is unknown: once twice the tail
 // has gathered, the older half is dropped, so memory stays bounded however
@@ -183,21 +255,6 @@ Result<CompletedProcess, std::error_code> run_process(const std::filesystem::pat
   auto err = make_pipe();
   if (!err) return fail(err.error());
 
-  SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO);
-
-  // The server may ignore SIGPIPE or block signals in its threads; the child
-  // starts from the defaults.
-  SpawnAttributes attributes;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   const std::string program_text = program.string();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -205,10 +262,16 @@ Result<CompletedProcess, std::error_code> run_process(const std::filesystem::pat
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) return fail(std::error_code(rc, std::generic_category()));
-  Child child(pid);
+  auto started = start_child({.program = program_text.c_str(),
+                              .argv = argv.data(),
+                              .envp = environ,
+                              .stdout_fd = out->write_end.get(),
+                              .stderr_fd = err->write_end.get(),
+                              .report_fd = -1,
+                              .parent = 0,
+                              .highest_fd = 0});
+  if (!started) return fail(started.error());
+  Child child(*started);
 
   // Only the child may hold the write ends now, so end of file means it is done writing.
   out->write_end.reset();
@@ -222,10 +285,10 @@ Result<CompletedProcess, std::error_code> run_process(const std::filesystem::pat
     // recycled process id.
     std::stop_callback kill_on_stop(stop, [&child, &killed] {
       killed = true;
-      ::kill(child.pid(), SIGKILL);
+      child.kill_group();
     });
     auto drained = drain(out->read_end, err->read_end, done, limits);
-    // Child's destructor kills and reaps it.
+    // Child's destructor kills its group and reaps it.
     if (!drained) return fail(drained.error());
   }
   done.wait_status = child.wait();

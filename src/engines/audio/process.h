@@ -49,7 +49,10 @@ inline constexpr std::chrono::milliseconds WATCH_INTERVAL{100};
 // Runs `program` (a path; no search of PATH, no shell) with `args` as its
 // arguments after argv[0], in the current environment and working directory,
 // with standard input empty and signal dispositions and mask at their
-// defaults. Both output pipes are drained concurrently until the child closes
+// defaults. The child holds none of the server's descriptors (listening
+// socket, connections, files) and leads a process group of its own, which
+// every kill below reaches; it is killed when the server dies, however that
+// happens, so no child outlives the server or keeps its port. Both output pipes are drained concurrently until the child closes
 // them, then the child is waited for, without a time limit. Fails only when
 // the child cannot be started (for example ENOENT, EACCES) or its output
 // cannot be read; an unsuccessful exit is reported in the result.

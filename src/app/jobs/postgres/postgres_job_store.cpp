@@ -38,8 +38,9 @@ namespace {
 
 #define RECORD_COLUMNS                                                                                   \
   "id, task, status, stage, audio_seconds, audio_seconds_done, chunks_total, chunks_done, options_json, " \
-  "file_name, upload_bytes, created_at, started_at, finished_at, failure_status, failure_message, version"
-constexpr int RECORD_COLUMN_COUNT = 17;
+  "file_name, upload_bytes, created_at, started_at, finished_at, failure_status, failure_message, version, " \
+  "attempts"
+constexpr int RECORD_COLUMN_COUNT = 18;
 
 // Bulk data goes in and out in pieces of this size.
 constexpr std::size_t PIECE_BYTES = 1 << 20;
@@ -84,6 +85,7 @@ JobRecord read_record(const PGresult* result, int row) {
                                 std::string(field(result, row, 15))};
   }
   record.version = static_cast<std::uint64_t>(field_integer(result, row, 16));
+  record.attempts = static_cast<std::uint32_t>(field_integer(result, row, 17));
   return record;
 }
 
@@ -364,12 +366,13 @@ StoreResult<std::optional<Claim>> PostgresJobStore::claim(std::string_view worke
   auto claimed = pg::exec(
       handle->get(),
       "UPDATE orvella_jobs SET status = 'running', worker_id = $1, lease_until = " NOW_MS " + $2,"
-      " started_at = coalesce(started_at, " NOW_MS "), version = version + 1"
+      " started_at = coalesce(started_at, " NOW_MS "), version = version + 1, attempts = attempts + 1"
       " WHERE id = (SELECT id FROM orvella_jobs"
-      "  WHERE status = 'queued' OR (status = 'running' AND lease_until < " NOW_MS ")"
+      "  WHERE status = 'queued' OR (status = 'running' AND lease_until"
+      "   + CASE WHEN attempts <= 1 THEN 0 ELSE ($3::bigint << least(attempts - 2, 8)) END < " NOW_MS ")"
       "  ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED)"
       " RETURNING " RECORD_COLUMNS ", lease_until",
-      Params().text(worker_id).integer(lease.count()));
+      Params().text(worker_id).integer(lease.count()).integer(ATTEMPT_BACKOFF.count()));
   if (!claimed) return fail(std::move(claimed).error());
   if (PQntuples(claimed->get()) == 0) return std::optional<Claim>();
   Claim claim;
@@ -455,7 +458,7 @@ StoreResult<void> PostgresJobStore::put_chunk(const Lease& lease, const ChunkRes
   auto stored = pg::exec(handle->get(),
                          "WITH held AS ("
                          " UPDATE orvella_jobs SET stage = $3, audio_seconds = $4, audio_seconds_done = $5,"
-                         " chunks_total = $6, chunks_done = $7, version = version + 1 WHERE " HELD " RETURNING id)"
+                         " chunks_total = $6, chunks_done = $7, version = version + 1, attempts = 1 WHERE " HELD " RETURNING id)"
                          " INSERT INTO orvella_job_chunks (job_id, idx, plan_total, audio_seconds, body)"
                          " SELECT id, $8, $9, $10, $11 FROM held"
                          " ON CONFLICT (job_id, idx) DO UPDATE SET plan_total = EXCLUDED.plan_total,"
@@ -534,7 +537,7 @@ StoreResult<void> PostgresJobStore::release(const Lease& lease) {
   if (!handle) return fail(std::move(handle).error());
   auto released = pg::exec(handle->get(),
                            "UPDATE orvella_jobs SET status = 'queued', worker_id = NULL, lease_until = NULL,"
-                           " version = version + 1 WHERE " HELD,
+                           " version = version + 1, attempts = greatest(attempts - 1, 0) WHERE " HELD,
                            Params().text(lease.job_id).text(lease.worker_id));
   if (!released) return fail(std::move(released).error());
   if (pg::affected_rows(released->get()) == 0) return fail(lease_lost());

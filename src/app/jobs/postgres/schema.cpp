@@ -61,10 +61,14 @@ CREATE TABLE orvella_job_blobs (
 ALTER TABLE orvella_job_blobs ALTER COLUMN data SET STORAGE EXTERNAL;
 )sql";
 
+
+// Runs started since the job last kept a new chunk (JobRecord::attempts).
+const char* const SCHEMA_V2 = "ALTER TABLE orvella_jobs ADD COLUMN attempts integer NOT NULL DEFAULT 0;";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> all = {{1, SCHEMA_V1}};
+  static const std::vector<Migration> all = {{1, SCHEMA_V1}, {2, SCHEMA_V2}};
   return all;
 }
 
