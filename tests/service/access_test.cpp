@@ -13,6 +13,7 @@
 #include "src/app/handlers/openai_models.h"
 #include "src/app/metrics/prometheus_text.h"
 #include "src/app/metrics/server_metrics.h"
+#include "src/http/request_framing.h"
 #include "src/http/request_id.h"
 
 namespace orvella {
@@ -71,6 +72,20 @@ TEST(LoopbackHosts, OnlyLoopbackAddressesAndLocalhost) {
     EXPECT_TRUE(access::is_loopback_host(host)) << host;
   for (const char* host : {"0.0.0.0", "::", "192.168.1.2", "example.com", "localhost.example.com", ""})
     EXPECT_FALSE(access::is_loopback_host(host)) << host;
+}
+
+TEST(LoggableTargets, CredentialsInTheQueryAreRedacted) {
+  struct Case {
+    std::string target;
+    std::string logged;
+  };
+  for (const auto& c : {Case{"/v1/jobs", "/v1/jobs"}, Case{"/v1/jobs?limit=5", "/v1/jobs?limit=5"},
+                        Case{"/v1/models?api_key=sk-1", "/v1/models?api_key=REDACTED"},
+                        Case{"/x?a=1&API_KEY=sk-1&b=2&Token=t&key=k", "/x?a=1&API_KEY=REDACTED&b=2&Token=REDACTED&key=REDACTED"},
+                        Case{"/x?access_token=t&&api-key=", "/x?access_token=REDACTED&&api-key=REDACTED"},
+                        Case{"/x?monkey=1&api_keys=2", "/x?monkey=1&api_keys=2"}, Case{"/x?", "/x?"}}) {
+    EXPECT_EQ(http::loggable_target(c.target), c.logged) << c.target;
+  }
 }
 
 TEST(RequestIds, ValidationAndGeneration) {
