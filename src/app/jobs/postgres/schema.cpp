@@ -61,10 +61,17 @@ CREATE TABLE orvella_job_blobs (
 ALTER TABLE orvella_job_blobs ALTER COLUMN data SET STORAGE EXTERNAL;
 )sql";
 
+// Jobs gained an owner (an API key's name); those made before belong to
+// nobody, seen only by keys that see every job.
+const char* const SCHEMA_V2 = R"sql(
+ALTER TABLE orvella_jobs ADD COLUMN owner text NOT NULL DEFAULT '';
+CREATE INDEX orvella_jobs_by_owner ON orvella_jobs (owner, status, seq);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> all = {{1, SCHEMA_V1}};
+  static const std::vector<Migration> all = {{1, SCHEMA_V1}, {2, SCHEMA_V2}};
   return all;
 }
 
