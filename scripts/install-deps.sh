@@ -50,7 +50,7 @@ ORT_STAMP="$ORT_PREFIX/share/orvella/onnxruntime-$ORT_VERSION.installed"
 SERVER_DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libkissfft-dev libeigen3-dev libutf8proc-dev libsqlite3-dev libpq-dev
+  libkissfft-dev libeigen3-dev libutf8proc-dev libsqlite3-dev libpq-dev libssl-dev
   ffmpeg curl ca-certificates
 )
 

@@ -265,6 +265,12 @@ void for_each_setting(Visit&& visit) {
   visit(Setting{"--api-keys-file", "API_KEYS_FILE",
                 "File of API keys, one per line ('#' starts a comment); re-read on SIGHUP"},
         &Args::api_keys_file, AsGiven<path>{});
+  visit(Setting{"--admin-api-key", "ADMIN_API_KEYS",
+                "An API key that sees every key's jobs (repeatable; env ADMIN_API_KEYS, comma-separated)", "KEY"},
+        &Args::admin_api_keys, ListOf<ApiKey>{});
+  visit(Setting{"--shared-jobs", "SHARED_JOBS",
+                "Every API key sees every job (default: with more than one key, a key sees only its own jobs)"},
+        &Args::shared_jobs, Flag{});
   visit(Setting{"--cors-origin", "CORS_ORIGINS",
                 "A web origin (scheme://host[:port], or * for any) whose pages may read answers "
                 "(repeatable; env CORS_ORIGINS, comma-separated)",
@@ -295,6 +301,10 @@ void for_each_setting(Visit&& visit) {
         WholeNumber<std::uint32_t>{1, MAX_JOB_WORKERS});
   visit(Setting{"--max-queued-jobs", "MAX_QUEUED_JOBS", "Jobs that may wait to run; more are refused (0 = no limit)"},
         &Args::max_queued_jobs, WholeNumber<std::uint32_t>{0, MAX_QUEUED_JOBS});
+  visit(Setting{"--max-queued-jobs-per-key", "MAX_QUEUED_JOBS_PER_KEY",
+                "Jobs one API key may have waiting while keys see only their own jobs (default: half of "
+                "--max-queued-jobs; 0 = no share of its own)"},
+        &Args::max_queued_jobs_per_key, WholeNumber<std::uint32_t>{0, MAX_QUEUED_JOBS});
   visit(Setting{"--job-retention", "JOB_RETENTION", "Seconds a finished job is kept before it is deleted"},
         &Args::job_retention_seconds, WholeNumber<std::uint32_t>{1, MAX_RETENTION_SECONDS});
   visit(Setting{"--min-free-disk", "MIN_FREE_DISK",

@@ -56,6 +56,11 @@ struct Args {
   // whether /metrics is open without a key.
   std::vector<std::string> api_keys;
   std::optional<std::filesystem::path> api_keys_file;
+  // Keys that see every key's jobs (administrators'), and whether every key
+  // sees every job even when several keys are in force (otherwise each
+  // key's jobs are its own).
+  std::vector<std::string> admin_api_keys;
+  bool shared_jobs = false;
   std::vector<std::string> cors_origins;
   bool metrics_public = false;
   // Longest audio a request may hold, 12 hours; 0 means no limit.
@@ -73,6 +78,9 @@ struct Args {
   std::filesystem::path data_dir = "./data";
   std::uint32_t job_workers = 1;
   std::uint32_t max_queued_jobs = 100;
+  // The jobs one key may have waiting while keys are tenants; none: half of
+  // max_queued_jobs (rounded up); 0: no share beyond max_queued_jobs.
+  std::optional<std::uint32_t> max_queued_jobs_per_key;
   std::uint32_t job_retention_seconds = 86400;
   std::uint64_t min_free_disk = 1ull << 30;
 

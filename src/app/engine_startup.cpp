@@ -20,12 +20,14 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
   engines.ffmpeg_dir = audio::resolve_ffmpeg_dir(args.ffmpeg);
 
   // Both engines share one bound on FFmpeg children: as many conversions
-  // and cuts at once as there are cores, across all requests, and a small
-  // allowance of probes beside them (probes are short), so a short upload is
-  // never stuck behind slow conversions. Each child has its time limit, and converted audio a
-  // server-wide bound on temporary disk.
+  // and cuts at once as there are cores, across all requests, one more kept
+  // for conversions of short recordings, and a small allowance of probes
+  // beside them (probes are short), so a short upload is never stuck behind
+  // long or slow conversions. Each child has its time limit, and converted
+  // audio a server-wide bound on temporary disk.
   audio::AudioBudget budget;
-  budget.children = std::make_shared<audio::ChildSlots>(audio::available_cores());
+  constexpr std::size_t KEPT_FOR_SHORT = 1;
+  budget.children = std::make_shared<audio::ChildSlots>(audio::available_cores(), KEPT_FOR_SHORT);
   budget.max_audio_seconds = args.max_audio_seconds;
   constexpr std::size_t PROBE_SLOTS = 2;
   budget.probes = std::make_shared<audio::ChildSlots>(PROBE_SLOTS);

@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
       orvella::jobs::JobSettings{.data_dir = args.data_dir,
                                  .workers = args.job_workers,
                                  .max_queued = args.max_queued_jobs,
+                                 .max_queued_per_key = args.max_queued_jobs_per_key.value_or(
+                                     (args.max_queued_jobs + 1) / 2),
                                  .retention = std::chrono::seconds(args.job_retention_seconds),
                                  .min_free_disk = args.min_free_disk,
                                  .lease = std::chrono::seconds(args.job_lease_seconds),
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
   app_state.jobs->start();
   auto state = std::make_shared<const orvella::AppState>(std::move(app_state));
   auto router = std::make_shared<const orvella::http::Router>(
-      orvella::make_router(state, {*keys, args.cors_origins, args.metrics_public}));
+      orvella::make_router(state, {*keys, args.cors_origins, args.metrics_public, args.shared_jobs}));
   auto connections = std::make_shared<orvella::http::ConnectionStats>();
   state->metrics->add_routes(router->patterns());
   state->metrics->set_sources({

@@ -61,7 +61,7 @@ http::Router make_router(std::shared_ptr<const AppState> state, const AccessSett
   router.wrap(metrics::count_requests(state->metrics));
   if (!access.cors_origins.empty()) router.wrap(access::cross_origin(access.cors_origins));
   if (access.keys && access.keys->required())
-    router.wrap(access::require_api_key(access.keys, public_paths(access.metrics_public)));
+    router.wrap(access::require_api_key(access.keys, public_paths(access.metrics_public), access.shared_jobs));
   router.wrap(handlers::openai_method_errors());
   return router;
 }

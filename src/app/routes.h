@@ -25,6 +25,7 @@ struct AccessSettings {
   std::shared_ptr<const access::ApiKeys> keys;  // none: every route is open
   std::vector<std::string> cors_origins;        // none: no cross-origin headers
   bool metrics_public = false;                  // /metrics without a key
+  bool shared_jobs = false;                     // every key sees every job
 };
 
 // The paths served without an API key: "/", "/health", "/ready", the page

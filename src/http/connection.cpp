@@ -28,6 +28,7 @@
 #include "src/http/disconnect_watch.h"
 #include "src/http/log_target.h"
 #include "src/http/request_id.h"
+#include "src/http/request_framing.h"
 #include "src/http/socket_deadline.h"
 
 namespace orvella::http {
@@ -472,6 +473,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
         co_await reject_malformed(socket, ec, service.request_ids->next());
       co_return;
     }
+    if (!body_framing_is_sound(parser.get().base())) {
+      co_await reject_malformed(socket, beast_http::error::bad_transfer_encoding, service.request_ids->next());
+      co_return;
+    }
     auto start = std::chrono::steady_clock::now();
 
     const auto& request = parser.get();
@@ -485,7 +490,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
                    service.request_ids->accept_or_generate(request[REQUEST_ID_HEADER])};
     if (log::enabled(log::Level::Debug, SERVER_LOG_TARGET)) {
       span.fields = {{"method", std::string(request.method_string())},
-                     {"uri", head.target},
+                     {"uri", loggable_target(head.target)},
                      {"version", version_text(head.version)}};
       log::emit(log::Level::Debug, SERVER_LOG_TARGET, "started processing request", {}, &span);
     }
@@ -518,7 +523,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
       if (!ended || !keep_alive || !parser.is_done() || body.failed()) {
         if (!ended)
           log::emit(log::Level::Info, SERVER_LOG_TARGET, "streamed answer ended early: the client went away",
-                    {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
+                    {{"method", std::string(request.method_string())}, {"uri", loggable_target(head.target)}}, span_ptr);
         socket.close(ec);
         co_return;
       }
@@ -526,7 +531,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     }
     if (watch.client_left()) {
       log::emit(log::Level::Info, SERVER_LOG_TARGET, "request abandoned: the client closed the connection",
-                {{"method", std::string(request.method_string())}, {"uri", head.target}}, span_ptr);
+                {{"method", std::string(request.method_string())}, {"uri", loggable_target(head.target)}}, span_ptr);
       socket.close(ec);
       co_return;
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -86,6 +87,24 @@ class ResponseStream {
 // Writes a streamed answer's body; the answer ends when it returns.
 using BodyProducer = std::function<boost::asio::awaitable<void>(ResponseStream&)>;
 
+// Who sent a request, as the access layer found it. Without API keys nobody
+// is known, and every client sees every client's data.
+struct Caller {
+  // A non-secret name of the key presented (never the key); empty: none.
+  std::string key_name;
+  // Keys are tenants: what this key makes (jobs) is its own, hidden from
+  // other keys, and it has a share of what they all share (the job queue).
+  bool tenant = false;
+  // Sees every tenant's data.
+  bool admin = false;
+
+  // The owner whose data alone this caller may see; nullopt: everyone's.
+  std::optional<std::string> only_owner() const {
+    if (!tenant || admin) return std::nullopt;
+    return key_name;
+  }
+};
+
 struct RequestContext {
   const RequestHead& head;
   BodySource& body;
@@ -105,6 +124,8 @@ struct RequestContext {
   // Set by a handler whose returned answer is the head of a stream
   // (ResponseStream): this writes its body. Empty for ordinary answers.
   BodyProducer stream_body = {};
+  // Set by the access layer before the handler runs.
+  Caller caller = {};
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

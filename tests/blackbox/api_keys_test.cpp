@@ -1,7 +1,8 @@
 // API keys on the real binary: every route outside the public few answers
 // 401 without a key or with a wrong one (OpenAI's error shape under /v1),
 // the right key passes, keys come from the command line, API_KEYS and a key
-// file that SIGHUP re-reads, no key ever reaches the log, /metrics is open
+// file that SIGHUP re-reads, no key ever reaches the log (not even one sent
+// in the query string), /metrics is open
 // only with --metrics-public, and an open server on a non-loopback address
 // warns at start-up.
 
@@ -132,6 +133,10 @@ TEST(ApiKeys, KeysFromTheEnvironmentAndNeverInTheLog) {
   EXPECT_EQ(send(server.port(), "GET", "/v1/models", bearer("# comment line")).status, 401u);
   EXPECT_EQ(send(server.port(), "POST", "/v1/audio/transcriptions", bearer(WRONG_KEY)).status, 401u);
   EXPECT_EQ(send(server.port(), "POST", "/transcribe", bearer(KEY)).status, 400u);
+  // A key in the query string is no key, and the DEBUG line's uri= shows it redacted.
+  EXPECT_EQ(send(server.port(), "GET", std::string("/v1/models?api_key=") + KEY).status, 401u);
+  EXPECT_EQ(send(server.port(), "GET", std::string("/v1/jobs?limit=5&API_KEY=") + OTHER_KEY, bearer(KEY)).status, 200u);
+  ASSERT_TRUE(server.wait_for_stdout("uri=/v1/jobs?limit=5&API_KEY=REDACTED")) << server.stdout_text();
   ASSERT_TRUE(server.wait_for_stdout("finished processing request"));
   EXPECT_NE(server.stdout_text().find("API keys required (3 keys)"), std::string::npos) << server.stdout_text();
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,14 +88,18 @@ TEST(FFmpegBounds, UnreadableUploadGivesFfprobesReason) {
       << log;
 }
 
-// 600,000 one-byte packets of 8-bit PCM decode, but slowly (tens of seconds
-// here); two of them hold both conversion slots.
-TEST(FFmpegBounds, SlowDecodeIsStoppedAtItsLimitWhileShortUploadsGoOn) {
-  TranscribeServer server({.extra_args = {"--ffmpeg-timeout", "1"}});
+// 2,000,000 one-byte packets of 8-bit PCM decode, but slowly (about a
+// minute here), and claim twelve hours: a limit grown from the claim would
+// let them hold both conversion slots for six minutes. The limit follows
+// what they decode instead, so both are stopped soon after the base time,
+// and a short upload meanwhile takes the slot kept for short conversions.
+TEST(FFmpegBounds, SlowDecodeIsStoppedForLackOfProgressWhileShortUploadsGoOn) {
+  constexpr int BASE_SECONDS = 15;
+  TranscribeServer server({.extra_args = {"--ffmpeg-timeout", std::to_string(BASE_SECONDS), "--max-temp-bytes", "0"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   AudioFixtures audio;
   const auto slow = audio.dir() / "slow.mkv";
-  write_one_byte_packet_matroska(slow, 600'000, 8);
+  write_one_byte_packet_matroska(slow, 2'000'000, 8, 16000, 43000.0);
   const auto mp3 = audio.convert(audio.wav("short.wav", two_sentences()), "short.mp3", {"-ar", "44100"});
   const auto slow_bytes = read_bytes(slow);
 
@@ -114,15 +119,20 @@ TEST(FFmpegBounds, SlowDecodeIsStoppedAtItsLimitWhileShortUploadsGoOn) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_LT(mp3_took, 10s);
 
+  const std::regex stopped(
+      R"(FFmpeg error: FFMPEG execution failed: stopped after ([0-9.]+) seconds, the limit for this file \(--ffmpeg-timeout\))");
   for (auto* pending : {&first, &second}) {
     const auto slow_reply = pending->get();
     EXPECT_EQ(slow_reply.status, 400) << slow_reply.body;
-    EXPECT_EQ(json::parse(slow_reply.body)["message"],
-              "FFmpeg error: FFMPEG execution failed: stopped after 1.313 seconds, the limit for this file "
-              "(--ffmpeg-timeout)");
+    const auto message = json::parse(slow_reply.body)["message"].get<std::string>();
+    std::smatch limit;
+    ASSERT_TRUE(std::regex_match(message, limit, stopped)) << message;
+    // The base, and a little for the little audio they decoded.
+    EXPECT_GE(std::stod(limit[1]), BASE_SECONDS) << message;
+    EXPECT_LT(std::stod(limit[1]), BASE_SECONDS + 5) << message;
   }
   const auto all_took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(all_took, 20s);
+  EXPECT_LT(all_took, std::chrono::seconds(BASE_SECONDS + 25));
   const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
   std::cout << "short upload answered in " << seconds(mp3_took) << " s beside the slow decodes, all in "
             << seconds(all_took) << " s\n";

@@ -199,6 +199,11 @@ inline WavSpec forty_second_talk() {
                             loud_encoder_frames(260, 4), loud_encoder_frames(400, 6)}};
 }
 
+// Ten minutes: cut into 2-second chunks it keeps a worker busy for a while.
+inline WavSpec ten_minutes() {
+  return {.seconds = 600.0, .sample_bursts = {loud_encoder_frames(20, 6), loud_encoder_frames(7000, 6)}};
+}
+
 // Exact 2-second cuts: the resume tests count on the number of chunks.
 inline const std::vector<std::string> TWO_SECOND_CHUNKS = {"--chunk-seconds", "2", "--chunk-at-silence=false"};
 

@@ -33,11 +33,6 @@ WavSpec one_minute() {
                             loud_encoder_frames(500, 6), loud_encoder_frames(700, 3)}};
 }
 
-// Ten minutes: cut into 2-second chunks it keeps a worker busy for a while.
-WavSpec ten_minutes() {
-  return {.seconds = 600.0, .sample_bursts = {loud_encoder_frames(20, 6), loud_encoder_frames(7000, 6)}};
-}
-
 // Exact cuts, so that the number of chunks is known.
 const std::vector<std::string> SHORT_CHUNKS = {"--chunk-seconds", "10", "--chunk-at-silence=false"};
 const std::vector<std::string> TINY_CHUNKS = {"--chunk-seconds", "2"};
@@ -354,6 +349,29 @@ TEST(JobRetention, FinishedJobsAreDeletedOnceTheirRetentionPassed) {
   EXPECT_TRUE(eventually([&] { return server.get("/v1/jobs/" + id).status == 404u; }, 5s));
   // The record goes first, then the files, outside the store's lock.
   EXPECT_TRUE(eventually([&] { return server.stored_jobs().empty(); }, 5s));
+}
+
+// A file name's bytes reach every store alike: bytes that are not UTF-8 are
+// repaired as the answers repair them, and a NUL is replaced the same way,
+// so the shared store neither refuses nor cuts such a name.
+TEST(JobNames, NamesNotUtf8OrWithANulAreKeptAlikeOnEveryStore) {
+  AudioFixtures audio;
+  JobsServer server;
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  const auto wav = read_bytes(audio.wav("m.wav", one_minute()));
+  struct Case {
+    std::string sent;
+    std::string kept;
+  };
+  for (const auto& c : {Case{"bad\xFF\xFE.wav", "bad\xEF\xBF\xBD\xEF\xBF\xBD.wav"},
+                        Case{std::string("nul\0x.wav", 9), "nul\xEF\xBF\xBDx.wav"}}) {
+    const auto id = server.submit({job_file(c.sent, wav), form_field("task", "transcribe")});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(server.job(id).at("file_name"), c.kept);
+    const auto listed = json::parse(server.get("/v1/jobs").body).at("data");
+    EXPECT_EQ(listed.at(0).at("file_name"), c.kept);
+    EXPECT_EQ(server.remove("/v1/jobs/" + id).status, 204u);
+  }
 }
 
 TEST(JobIds, UnknownAndCraftedIdsAre404) {

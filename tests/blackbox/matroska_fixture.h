@@ -51,9 +51,10 @@ inline std::string float_element(std::uint32_t id, double value) {
 }  // namespace ebml
 
 // `packets` one-byte packets of mono PCM at `rate` Hz, `bits` per sample
-// (8: unsigned, 16: signed little-endian).
+// (8: unsigned, 16: signed little-endian), whose header claims
+// `claimed_seconds` (0: the packets' own length).
 inline void write_one_byte_packet_matroska(const std::filesystem::path& path, std::uint64_t packets, int bits,
-                                           std::uint32_t rate = 16000) {
+                                           std::uint32_t rate = 16000, double claimed_seconds = 0.0) {
   using namespace ebml;
   std::string header = element(0x1A45DFA3, uint_element(0x4286, 1) + uint_element(0x42F7, 1) +
                                                uint_element(0x42F2, 4) + uint_element(0x42F3, 8) +
@@ -61,9 +62,9 @@ inline void write_one_byte_packet_matroska(const std::filesystem::path& path, st
                                                uint_element(0x4285, 2));
   // One tick per packet: 1/rate s when a byte is a sample.
   const std::uint64_t tick_ns = 1'000'000'000ull / rate;
-  // Its duration, in ticks, is stated: one tick per packet.
-  const std::string info = element(0x1549A966, uint_element(0x2AD7B1, tick_ns) +
-                                                   float_element(0x4489, static_cast<double>(packets)) +
+  // Its duration, in ticks, is stated: one tick per packet unless a length is claimed.
+  const double ticks = claimed_seconds > 0.0 ? claimed_seconds * rate : static_cast<double>(packets);
+  const std::string info = element(0x1549A966, uint_element(0x2AD7B1, tick_ns) + float_element(0x4489, ticks) +
                                                    element(0x4D80, "test") + element(0x5741, "test"));
   const std::string audio = element(0xE1, float_element(0xB5, rate) + uint_element(0x9F, 1) + uint_element(0x6264, bits));
   const std::string track = element(0xAE, uint_element(0xD7, 1) + uint_element(0x73C5, 1) + uint_element(0x83, 2) +

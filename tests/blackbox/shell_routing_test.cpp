@@ -126,6 +126,25 @@ TEST_F(ShellRouting, MalformedRequestGets400AndTheServerStaysUp) {
   EXPECT_EQ(client.get("/health").status, 200);
 }
 
+// A body whose length cannot be known from its transfer coding is refused
+// with the connection: the bytes after the head would otherwise be read as a
+// next request (here a smuggled GET).
+TEST_F(ShellRouting, TransferCodingNotEndingInChunkedGets400AndCloses) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string codings : {"Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\n",
+                                    "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: xchunked\r\n",
+                                    "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"}) {
+    const std::string request = "POST /transcribe HTTP/1.1\r\nHost: x\r\n" + codings +
+                                "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+    const auto received = raw_exchange(port(), request);
+    EXPECT_EQ(received.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << codings << received;
+    EXPECT_NE(received.find("Connection: close"), std::string::npos) << codings << received;
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "a second answer for " << codings << received;
+  }
+  HttpClient client(port());
+  EXPECT_EQ(client.get("/health").status, 200);
+}
+
 TEST_F(ShellRouting, ManyConcurrentClients) {
   constexpr int CLIENTS = 16;
   constexpr int REQUESTS = 50;

@@ -57,6 +57,34 @@ TEST(PostgresMigrations, FreshDatabaseThenSameVersionAgain) {
             std::to_string(jobs::pg::latest_schema_version()) + "\n");
 }
 
+// A database of the first schema, before jobs had owners: its jobs are kept,
+// owned by nobody, and new ones carry their owner.
+TEST(PostgresMigrations, JobsFromBeforeOwnersBelongToNobody) {
+  auto& server = shared_postgres();
+  const auto db = server.create_database();
+  const std::string old_id = "AAAAAAAAAAAAAAAAAAAAAA";
+  server.psql(db, std::string("CREATE TABLE orvella_schema_migrations (version integer PRIMARY KEY,"
+                              " applied_at timestamptz NOT NULL DEFAULT now());") +
+                      jobs::pg::migrations().front().sql +
+                      "INSERT INTO orvella_schema_migrations (version) VALUES (1);"
+                      "INSERT INTO orvella_jobs (id, task, status, stage, options_json, file_name, upload_bytes,"
+                      " upload_suffix, created_at) VALUES ('" + old_id + "', 'transcribe', 'queued', 'queued', '{}',"
+                      " 'old.wav', 0, '.wav', 1);");
+  auto store = make_postgres_store(server.conninfo(db));
+  auto old = store->get(old_id);
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_EQ(old->owner, "");
+  EXPECT_EQ(old->file_name, "old.wav");
+  ScratchDir dir;
+  auto job = new_job(dir.path(), "new");
+  job.owner = "alice";
+  auto owned = store->submit(std::move(job), 0);
+  ASSERT_TRUE(owned) << owned.error().message;
+  EXPECT_EQ(store->get(owned->id)->owner, "alice");
+  EXPECT_EQ(server.psql(db, "SELECT max(version) FROM orvella_schema_migrations"),
+            std::to_string(jobs::pg::latest_schema_version()) + "\n");
+}
+
 TEST(PostgresMigrations, ReplicasStartingTogetherMigrateOnce) {
   auto& server = shared_postgres();
   const auto db = server.create_database();

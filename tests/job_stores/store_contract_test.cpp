@@ -82,6 +82,19 @@ class StoreContract : public ::testing::TestWithParam<StoreFactory> {
                           max_queued);
   }
 
+  // Submits a job as `owner`, with that owner's share of the queue and a file name of its own.
+  jobs::StoreResult<jobs::JobRecord> try_submit_as(std::string owner, std::size_t share = 0,
+                                                   std::string file_name = "meeting.wav") {
+    const auto path = scratch_.path() / ("upload-" + std::to_string(++uploads_));
+    std::ofstream(path, std::ios::binary) << "RIFF-upload";
+    return store_->submit({.file_name = std::move(file_name),
+                           .upload = path,
+                           .upload_bytes = 11,
+                           .owner = std::move(owner),
+                           .max_queued_for_owner = share},
+                          0);
+  }
+
   jobs::Claim claim(std::string_view worker, std::chrono::milliseconds lease = 60s) {
     auto claimed = store_->claim(worker, lease);
     if (!claimed) ADD_FAILURE() << claimed.error().message;
@@ -447,6 +460,59 @@ TEST_P(StoreContract, QueueBoundRefusesAndKeepsNothing) {
   // A running job no longer waits: room again.
   claim("w1");
   EXPECT_TRUE(try_submit("d", 2));
+}
+
+// Each owner lists its own jobs and has its own share of the queue; a page
+// without an owner holds everyone's.
+TEST_P(StoreContract, OwnersListTheirOwnJobsAndHaveAShareOfTheQueue) {
+  const auto a1 = try_submit_as("alice", 2);
+  const auto b1 = try_submit_as("bob", 2);
+  const auto a2 = try_submit_as("alice", 2);
+  ASSERT_TRUE(a1 && b1 && a2);
+  EXPECT_EQ(store_->get(b1->id)->owner, "bob");
+
+  auto alices = page(20);
+  alices.owner = "alice";
+  auto listed = store_->list(alices);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->jobs.size(), 2u);
+  EXPECT_EQ(listed->jobs[0].id, a2->id);
+  EXPECT_EQ(listed->jobs[1].id, a1->id);
+  EXPECT_EQ(store_->list(page(20))->jobs.size(), 3u);
+  EXPECT_EQ(*store_->queued_count_of("alice"), 2u);
+  EXPECT_EQ(*store_->queued_count_of("carol"), 0u);
+
+  auto refused = try_submit_as("alice", 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::QueueFull);
+  EXPECT_EQ(refused.error().message, jobs::OWNER_SHARE_FULL);
+  EXPECT_EQ(*store_->queued_count(), 3u) << "the refused job was kept";
+  EXPECT_TRUE(try_submit_as("bob", 2)) << "another owner still has room";
+  // A running job no longer waits: room again in its owner's share.
+  claim("w1");
+  EXPECT_TRUE(try_submit_as("alice", 2));
+}
+
+// Whatever bytes a client's file name holds, every store keeps the same text:
+// UTF-8 repaired as the JSON answers repair it, and a NUL replaced alike.
+TEST_P(StoreContract, FileNamesAreKeptAlikeWhateverTheirBytes) {
+  struct Case {
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"meeting.wav", "meeting.wav"},
+      {"r\xC3\xA9union.mp3", "r\xC3\xA9union.mp3"},
+      {"bad\xFF\xFEname.wav", "bad\xEF\xBF\xBD\xEF\xBF\xBDname.wav"},
+      {"cut\xC3.wav", "cut\xEF\xBF\xBD.wav"},
+      {std::string("nul\0after.wav", 13), "nul\xEF\xBF\xBD" "after.wav"},
+  };
+  for (const auto& c : cases) {
+    auto submitted = try_submit_as("", 0, c.sent);
+    ASSERT_TRUE(submitted) << submitted.error().message;
+    EXPECT_EQ(submitted->file_name, c.kept);
+    EXPECT_EQ(store_->get(submitted->id)->file_name, c.kept);
+  }
 }
 
 TEST_P(StoreContract, ListIsNewestFirstInPagesAndFilters) {

@@ -13,16 +13,57 @@
 #include "src/app/handlers/openai_models.h"
 #include "src/app/metrics/prometheus_text.h"
 #include "src/app/metrics/server_metrics.h"
+#include "src/http/request_framing.h"
 #include "src/http/request_id.h"
 
 namespace orvella {
 namespace {
 
+std::vector<std::string> keys_of(const std::vector<access::KeyEntry>& entries) {
+  std::vector<std::string> keys;
+  for (const auto& entry : entries) keys.push_back(entry.key);
+  return keys;
+}
+
 TEST(ApiKeyFile, OneKeyPerLineTrimmedWithoutCommentsOrBlanks) {
-  EXPECT_EQ(access::parse_key_file("a\n  b \t\r\n\n# c\n\t#d\nlast"),
+  EXPECT_EQ(keys_of(access::parse_key_file("a\n  b \t\r\n\n# c\n\t#d\nlast")),
             (std::vector<std::string>{"a", "b", "last"}));
-  EXPECT_EQ(access::parse_key_file(""), std::vector<std::string>{});
-  EXPECT_EQ(access::parse_key_file("key with inner space\n"), std::vector<std::string>{"key with inner space"});
+  EXPECT_EQ(keys_of(access::parse_key_file("")), std::vector<std::string>{});
+  EXPECT_EQ(keys_of(access::parse_key_file("key with inner space\n")),
+            std::vector<std::string>{"key with inner space"});
+}
+
+// A line may name its key and mark it as an administrator's; a key without a
+// name is known by a hash of it, the same on every start.
+TEST(ApiKeyFile, NamedAndAdministratorsKeys) {
+  struct Case {
+    std::string line;
+    access::KeyEntry entry;
+  };
+  const Case cases[] = {
+      {"alice:sk-1", {"sk-1", "alice"}},
+      {"admin ops:sk-2", {"sk-2", "ops", true}},
+      {"admin\tops.team_1-x:sk:with:colons", {"sk:with:colons", "ops.team_1-x", true}},
+      // Not a name before the colon, or nothing after it: the whole line is the key.
+      {"not a name:sk-3", {"not a name:sk-3", access::hashed_key_name("not a name:sk-3")}},
+      {"alice:", {"alice:", access::hashed_key_name("alice:")}},
+      {"admin sk-4", {"admin sk-4", access::hashed_key_name("admin sk-4")}},
+      {std::string(65, 'n') + ":sk-5", {std::string(65, 'n') + ":sk-5", access::hashed_key_name(std::string(65, 'n') + ":sk-5")}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = access::parse_key_file(c.line);
+    ASSERT_EQ(parsed.size(), 1u) << c.line;
+    EXPECT_EQ(parsed[0], c.entry) << c.line << " -> " << parsed[0].key << " " << parsed[0].name;
+  }
+  // The first 12 hexadecimal digits of SHA-256("sk-1"): a job's owner must
+  // not change between releases.
+  EXPECT_EQ(access::hashed_key_name("sk-1"), "key-0f2c10bf3d12");
+  const auto name = access::hashed_key_name("secret-key");
+  EXPECT_EQ(name.size(), 16u);
+  EXPECT_EQ(name.rfind("key-", 0), 0u);
+  EXPECT_EQ(name.find("secret"), std::string::npos);
+  EXPECT_EQ(name, access::hashed_key_name("secret-key"));
+  EXPECT_NE(name, access::hashed_key_name("secret-kez"));
 }
 
 TEST(ApiKeys, ConstantTimeEqualityAndBearerTokens) {
@@ -52,6 +93,15 @@ TEST(ApiKeys, ConstantTimeEqualityAndBearerTokens) {
   EXPECT_TRUE((*keys)->accepts("one"));
   EXPECT_TRUE((*keys)->accepts("two"));
   EXPECT_FALSE((*keys)->accepts("three"));
+  auto admins = access::ApiKeys::create({"one"}, std::nullopt, {"boss"});
+  ASSERT_TRUE(admins);
+  EXPECT_EQ((*admins)->count(), 2u);
+  const auto boss = (*admins)->identify("boss");
+  ASSERT_TRUE(boss);
+  EXPECT_TRUE(boss->admin);
+  EXPECT_EQ(boss->name, access::hashed_key_name("boss"));
+  EXPECT_FALSE((*admins)->identify("one")->admin);
+  EXPECT_FALSE((*admins)->identify("bos"));
   auto none = access::ApiKeys::create({}, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE((*none)->required());
@@ -71,6 +121,20 @@ TEST(LoopbackHosts, OnlyLoopbackAddressesAndLocalhost) {
     EXPECT_TRUE(access::is_loopback_host(host)) << host;
   for (const char* host : {"0.0.0.0", "::", "192.168.1.2", "example.com", "localhost.example.com", ""})
     EXPECT_FALSE(access::is_loopback_host(host)) << host;
+}
+
+TEST(LoggableTargets, CredentialsInTheQueryAreRedacted) {
+  struct Case {
+    std::string target;
+    std::string logged;
+  };
+  for (const auto& c : {Case{"/v1/jobs", "/v1/jobs"}, Case{"/v1/jobs?limit=5", "/v1/jobs?limit=5"},
+                        Case{"/v1/models?api_key=sk-1", "/v1/models?api_key=REDACTED"},
+                        Case{"/x?a=1&API_KEY=sk-1&b=2&Token=t&key=k", "/x?a=1&API_KEY=REDACTED&b=2&Token=REDACTED&key=REDACTED"},
+                        Case{"/x?access_token=t&&api-key=", "/x?access_token=REDACTED&&api-key=REDACTED"},
+                        Case{"/x?monkey=1&api_keys=2", "/x?monkey=1&api_keys=2"}, Case{"/x?", "/x?"}}) {
+    EXPECT_EQ(http::loggable_target(c.target), c.logged) << c.target;
+  }
 }
 
 TEST(RequestIds, ValidationAndGeneration) {

@@ -106,6 +106,19 @@ TEST(CommandLine, ResolvesFlagsEnvironmentAndDefaults) {
          a.job_retention_seconds = 3600;
          a.min_free_disk = 18446744073709551615ull;
        })},
+      {"tenants", {"--admin-api-key", "boss", "--shared-jobs", "--max-queued-jobs-per-key", "0"},
+       {{"ADMIN_API_KEYS", "x"}, {"MAX_QUEUED_JOBS_PER_KEY", "7"}},
+       with([](Args& a) {
+         a.admin_api_keys = {"boss"};
+         a.shared_jobs = true;
+         a.max_queued_jobs_per_key = 0;
+       })},
+      {"tenants environment", {}, {{"ADMIN_API_KEYS", "boss, chief"}, {"SHARED_JOBS", "true"}, {"MAX_QUEUED_JOBS_PER_KEY", "7"}},
+       with([](Args& a) {
+         a.admin_api_keys = {"boss", "chief"};
+         a.shared_jobs = true;
+         a.max_queued_jobs_per_key = 7;
+       })},
   };
   for (const auto& c : cases) expect_parsed_as(c);
 }
@@ -357,7 +370,7 @@ TEST(Settings, EnvironmentVariablesAreTheHelpScreens) {
   for (std::size_t at = help.find("(Env:"); at != std::string::npos; at = help.find("(Env:", at + 1))
     named.push_back(help.substr(at + 5, help.find(')', at) - at - 5));
   // The repeatable options name theirs in their help text.
-  for (const char* list : {"env API_KEYS,", "env CORS_ORIGINS,"}) {
+  for (const char* list : {"env API_KEYS,", "env ADMIN_API_KEYS,", "env CORS_ORIGINS,"}) {
     ASSERT_NE(help.find(list), std::string::npos) << list;
     named.push_back(std::string(list).substr(4, std::strlen(list) - 5));
   }

@@ -199,14 +199,15 @@ TEST_F(StandInFFmpeg, ChildPastItsTimeLimitIsKilled) {
   ChildControl control;
   control.timeout = ChildTimeout{std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
   const auto started = std::chrono::steady_clock::now();
-  // 300 ms plus 100 ms for each of the probe's two minutes.
+  // 300 ms, and nothing for the two minutes the probe claims: the child
+  // decodes nothing.
   auto prepared = prepare_audio(tools_.dir(), input_, TARGET, PrepareLimits{control, 0.0, control});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(prepared);
   ASSERT_TRUE(prepared.error().ffmpeg());
   EXPECT_EQ(to_string(*prepared.error().ffmpeg()),
-            "FFMPEG execution failed: stopped after 0.5 seconds, the limit for this file (--ffmpeg-timeout)");
-  EXPECT_GE(took, std::chrono::milliseconds(500));
+            "FFMPEG execution failed: stopped after 0.3 seconds, the limit for this file (--ffmpeg-timeout)");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(tmp_.entries().empty());
 
@@ -215,6 +216,34 @@ TEST_F(StandInFFmpeg, ChildPastItsTimeLimitIsKilled) {
   ASSERT_FALSE(probed);
   EXPECT_EQ(to_string(probed.error()),
             "FFPROBE execution failed: stopped after 0.3 seconds, the limit for this file (--ffmpeg-timeout)");
+}
+
+// A conversion's limit grows with the audio it writes: one that keeps pace
+// runs past the base time, one that falls behind is stopped soon after it.
+TEST_F(StandInFFmpeg, ConversionLimitFollowsTheAudioDecoded) {
+  struct Case {
+    const char* name;
+    int bytes_per_write;  // every 50 ms, twenty times: a second in all
+    bool stopped;
+  };
+  // 100 ms of limit per minute of audio: 1,920,000 bytes of 16 kHz mono.
+  for (const auto& c : {Case{"keeps pace (60 s of audio a write)", 1'920'000, false},
+                        Case{"falls behind (0.1 s of audio a write)", 3'200, true}}) {
+    tools_.script("ffmpeg", "for last; do :; done\nfor i in $(seq 20); do head -c " +
+                                std::to_string(c.bytes_per_write) + " /dev/zero >> \"$last\"; sleep 0.05; done");
+    ChildControl control;
+    control.timeout = ChildTimeout{std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+    ConvertOptions options = ConvertOptions::mono_16k();
+    options.expected_seconds = 3600.0;  // claimed, and beside the point
+    const auto output = work_ / "paced.wav";
+    std::filesystem::remove(output);
+    auto converted = convert_audio(tools_.dir(), input_, output, options, control);
+    EXPECT_EQ(!converted, c.stopped) << c.name;
+    if (!converted) {
+      const auto text = to_string(converted.error());
+      EXPECT_TRUE(text.starts_with("FFMPEG execution failed: stopped after 0.3")) << c.name << ": " << text;
+    }
+  }
 }
 
 TEST(ChildTimeout, ScalesWithTheAudio) {
@@ -444,6 +473,16 @@ TEST_F(StandInFFmpeg, ChildSlotsBoundConcurrentChildren) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(slots.acquire(stop.get_token()));
+
+  // A slot kept for short work: long work never takes it, short work does.
+  ChildSlots kept(1, 1);
+  EXPECT_EQ(kept.limit(), 2u);
+  auto long_work = kept.acquire({});
+  ASSERT_TRUE(long_work);
+  EXPECT_FALSE(kept.acquire(stop.get_token()));
+  auto short_work = kept.acquire(stop.get_token(), true);
+  EXPECT_TRUE(short_work);
+  EXPECT_FALSE(kept.acquire(stop.get_token(), true));
 }
 
 TEST(FFmpegErrorText, EveryKind) {

@@ -170,6 +170,40 @@ TEST(SqliteJobStore, SchemaVersionsAreMigratedOrRefused) {
   EXPECT_NE(newer.error().find("newer"), std::string::npos) << newer.error();
   EXPECT_EQ(user_version(db_path), current + 1);
   EXPECT_TRUE(fs::exists(data / "jobs" / id / "upload.wav"));
+
+// A directory written before jobs had owners: its jobs are kept, owned by
+// nobody, and new ones carry their owner; opening it again changes nothing.
+TEST(SqliteJobStore, DatabaseFromBeforeOwnersGainsTheColumn) {
+  orvella::testing::ScratchDir dir;
+  const auto data = dir.path() / "data";
+  std::string old_id;
+  {
+    auto store = SqliteJobStore::open(data);
+    ASSERT_TRUE(store) << store.error();
+    old_id = submit_to(**store, dir.path()).id;
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "jobs.sqlite3").c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, "DROP INDEX jobs_owner; ALTER TABLE jobs DROP COLUMN owner", nullptr, nullptr,
+                                &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto store = SqliteJobStore::open(data);
+    ASSERT_TRUE(store) << store.error();
+    auto old = (*store)->get(old_id);
+    ASSERT_TRUE(old) << old.error().message;
+    EXPECT_EQ(old->owner, "");
+    auto upload = dir.path() / "owned.bin";
+    std::ofstream(upload) << "bytes";
+    auto owned = (*store)->submit({.file_name = "owned.wav", .upload = upload, .upload_bytes = 5, .owner = "alice"}, 0);
+    ASSERT_TRUE(owned) << owned.error().message;
+    EXPECT_EQ((*store)->get(owned->id)->owner, "alice");
+  }
 }
 
 TEST(SqliteJobStore, OneProcessPerDataDirectory) {

@@ -49,7 +49,9 @@ inline void PrintTo(const Args& a, std::ostream* out) {
        << optional(a.api_keys_file) << ", cors_origins " << list(a.cors_origins) << ", metrics_public "
        << a.metrics_public << ", max_audio_seconds " << a.max_audio_seconds << ", jobs_db " << optional(a.jobs_db)
        << ", job_lease_seconds " << a.job_lease_seconds << ", job_max_attempts " << a.job_max_attempts << ", data_dir " << a.data_dir << ", job_workers "
-       << a.job_workers << ", max_queued_jobs " << a.max_queued_jobs << ", job_retention_seconds "
+       << a.job_workers << ", max_queued_jobs " << a.max_queued_jobs << ", admin_api_keys " << list(a.admin_api_keys)
+       << ", shared_jobs " << a.shared_jobs << ", max_queued_jobs_per_key " << optional(a.max_queued_jobs_per_key)
+       << ", job_retention_seconds "
        << a.job_retention_seconds << ", min_free_disk " << a.min_free_disk << "}";
 }
 

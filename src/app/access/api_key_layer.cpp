@@ -28,13 +28,20 @@ http::Response unauthorized(std::string_view path, bool presented) {
 
 bool is_openai_path(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
 
-http::Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths) {
-  return [keys = std::move(keys), public_paths = std::move(public_paths)](
+http::Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths,
+                                    bool shared_jobs) {
+  return [keys = std::move(keys), public_paths = std::move(public_paths), shared_jobs](
              http::RequestContext& context, const http::Router::Next& next) -> boost::asio::awaitable<http::Response> {
     if (!keys->required() || public_paths.contains(context.head.path)) co_return co_await next(context);
     const auto header = context.head.headers[beast_http::field::authorization];
     const auto token = bearer_token(header);
-    if (token && keys->accepts(*token)) co_return co_await next(context);
+    auto identity = token ? keys->identify(*token) : std::nullopt;
+    if (identity) {
+      // A single key is the only tenant there is; the count is read per
+      // request, so a reload that adds a second key divides the jobs at once.
+      context.caller = {std::move(identity->name), !shared_jobs && keys->count() > 1, identity->admin};
+      co_return co_await next(context);
+    }
     co_return unauthorized(context.head.path, !header.empty());
   };
 }

@@ -6,7 +6,9 @@
 //   401, WWW-Authenticate: Bearer (with error="invalid_token" for a wrong key)
 //   under /v1: {"error":{"message":...,"type":"invalid_request_error","param":null,"code":"invalid_api_key"}}
 //   elsewhere: {"error":"Unauthorized","message":...}
-// Neither the answer nor the log holds the presented key.
+// Neither the answer nor the log holds the presented key. A request let in
+// carries who it is (RequestContext::caller): the key's name, and, unless
+// `shared_jobs`, when more than one key is in force, that keys are tenants.
 
 #include <memory>
 #include <string>
@@ -17,7 +19,8 @@
 
 namespace orvella::access {
 
-http::Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths);
+http::Router::Layer require_api_key(std::shared_ptr<const ApiKeys> keys, std::unordered_set<std::string> public_paths,
+                                    bool shared_jobs = false);
 
 // Paths under the OpenAI-compatible API answer errors in its shape.
 bool is_openai_path(std::string_view path);

@@ -1,14 +1,63 @@
 #include "src/app/access/api_keys.h"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "common/text.h"
 
 namespace orvella::access {
 namespace {
 
-Result<std::vector<std::string>, std::string> read_key_file(const std::filesystem::path& file) {
+constexpr std::size_t LONGEST_KEY_NAME = 64;
+constexpr std::string_view ADMIN_MARK = "admin";
+
+bool is_key_name(std::string_view name) {
+  if (name.empty() || name.size() > LONGEST_KEY_NAME) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "NAME:KEY" when the text before the first ':' is a name and a key follows.
+std::optional<KeyEntry> named_entry(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size() || !is_key_name(text.substr(0, colon)))
+    return std::nullopt;
+  return KeyEntry{std::string(text.substr(colon + 1)), std::string(text.substr(0, colon))};
+}
+
+KeyEntry entry_of_line(std::string_view line) {
+  // "admin NAME:KEY": the mark needs a named key after it, so that an older
+  // file's key that merely starts with the word stays a key.
+  if (line.starts_with(ADMIN_MARK) && line.size() > ADMIN_MARK.size() &&
+      (line[ADMIN_MARK.size()] == ' ' || line[ADMIN_MARK.size()] == '\t')) {
+    if (auto entry = named_entry(text::trim_spaces_and_tabs(line.substr(ADMIN_MARK.size())))) {
+      entry->admin = true;
+      return *entry;
+    }
+  }
+  if (auto entry = named_entry(line)) return *entry;
+  return KeyEntry{std::string(line), hashed_key_name(line)};
+}
+
+std::vector<KeyEntry> bare_keys(std::vector<std::string> keys, bool admin) {
+  std::vector<KeyEntry> entries;
+  for (auto& key : keys) {
+    auto name = hashed_key_name(key);
+    entries.push_back({std::move(key), std::move(name), admin});
+  }
+  return entries;
+}
+
+Result<std::vector<KeyEntry>, std::string> read_key_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("cannot read the API key file " + file.string());
   std::ostringstream text;
@@ -19,8 +68,17 @@ Result<std::vector<std::string>, std::string> read_key_file(const std::filesyste
 
 }  // namespace
 
-std::vector<std::string> parse_key_file(std::string_view text) {
-  std::vector<std::string> keys;
+std::string hashed_key_name(std::string_view key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string name = "key-";
+  for (std::size_t i = 0; i < 6; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name;
+}
+
+std::vector<KeyEntry> parse_key_file(std::string_view text) {
+  std::vector<KeyEntry> keys;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -28,7 +86,7 @@ std::vector<std::string> parse_key_file(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim_spaces_and_tabs(line);
     if (line.empty() || line.front() == '#') continue;
-    keys.emplace_back(line);
+    keys.push_back(entry_of_line(line));
   }
   return keys;
 }
@@ -59,12 +117,15 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
   return token;
 }
 
-ApiKeys::ApiKeys(std::vector<std::string> fixed, std::optional<std::filesystem::path> file)
+ApiKeys::ApiKeys(std::vector<KeyEntry> fixed, std::optional<std::filesystem::path> file)
     : fixed_(std::move(fixed)), file_(std::move(file)), required_(!fixed_.empty() || file_.has_value()) {}
 
 Result<std::shared_ptr<ApiKeys>, std::string> ApiKeys::create(std::vector<std::string> fixed,
-                                                              std::optional<std::filesystem::path> file) {
-  std::shared_ptr<ApiKeys> keys(new ApiKeys(std::move(fixed), std::move(file)));
+                                                              std::optional<std::filesystem::path> file,
+                                                              std::vector<std::string> admin) {
+  auto entries = bare_keys(std::move(fixed), false);
+  for (auto& entry : bare_keys(std::move(admin), true)) entries.push_back(std::move(entry));
+  std::shared_ptr<ApiKeys> keys(new ApiKeys(std::move(entries), std::move(file)));
   auto loaded = keys->reload();
   if (!loaded) return fail(std::move(loaded).error());
   return keys;
@@ -84,12 +145,16 @@ Result<std::size_t, std::string> ApiKeys::reload() {
   return count;
 }
 
-bool ApiKeys::accepts(std::string_view presented) const {
+std::optional<KeyIdentity> ApiKeys::identify(std::string_view presented) const {
   const KeySet* keys = keys_.load(std::memory_order_acquire);
-  bool matched = false;
+  const KeyEntry* matched = nullptr;
   // Every key is tried, so the time does not tell which one matched.
-  for (const auto& key : *keys) matched |= constant_time_equal(key, presented);
-  return matched;
+  for (const auto& entry : *keys) {
+    const bool equal = constant_time_equal(entry.key, presented);
+    matched = equal ? &entry : matched;
+  }
+  if (!matched) return std::nullopt;
+  return KeyIdentity{matched->name, matched->admin};
 }
 
 std::size_t ApiKeys::count() const { return keys_.load(std::memory_order_acquire)->size(); }

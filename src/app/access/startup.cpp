@@ -32,7 +32,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Result<std::shared_ptr<ApiKeys>, std::string> load_api_keys(const cli::Args& args) {
-  auto keys = ApiKeys::create(args.api_keys, args.api_keys_file);
+  auto keys = ApiKeys::create(args.api_keys, args.api_keys_file, args.admin_api_keys);
   if (!keys) return keys;
   if ((*keys)->required()) {
     log::info(ACCESS_LOG_TARGET, "API keys required ({} keys)", (*keys)->count());

@@ -162,6 +162,42 @@ http::Response job_answer(status code, const jobs::JobRecord& record) {
   return json_response(code, compact_json(jobs::record_json(record)));
 }
 
+// 429 for a key whose share of the queue is taken, naming the share.
+http::Response share_full(std::size_t share) {
+  auto response = api_error(
+      429,
+      fmt::format("This API key has {} jobs queued, its share of the queue (--max-queued-jobs-per-key); "
+                  "try again later",
+                  share),
+      std::nullopt, "key_queue_full");
+  response.set(field::retry_after, QUEUE_FULL_RETRY_AFTER);
+  return response;
+}
+
+http::Response submission_refused(const StoreError& error, std::size_t share) {
+  if (error.kind == StoreError::Kind::QueueFull && error.message == jobs::OWNER_SHARE_FULL) return share_full(share);
+  return store_failure(error);
+}
+
+// The job as this caller may see it: another tenant's job is as unknown as
+// one that never existed (NotFound), so its existence is not revealed.
+jobs::StoreResult<jobs::JobRecord> visible_record(JobStore& store, const http::Caller& caller, std::string_view id) {
+  auto record = store.get(id);
+  if (!record) return record;
+  if (const auto owner = caller.only_owner(); owner && record->owner != *owner)
+    return fail(StoreError{StoreError::Kind::NotFound, "No such job"});
+  return record;
+}
+
+// Logs a line about a job, with the name of the key that asked when there is one.
+template <class... Args>
+void log_job(const http::RequestContext& context, fmt::format_string<Args...> format, Args&&... args) {
+  if (!log::enabled(log::Level::Info, TARGET)) return;
+  log::Fields fields;
+  if (!context.caller.key_name.empty()) fields.push_back({"key", context.caller.key_name});
+  log::emit(log::Level::Info, TARGET, fmt::format(format, std::forward<Args>(args)...), fields, context.span);
+}
+
 // The space a submission must leave; nullopt when there is enough.
 std::optional<http::Response> short_of_space(JobStore& store, std::uint64_t minimum, std::uint64_t incoming) {
   const auto free = store.free_bytes();
@@ -175,10 +211,18 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
   auto& service = *state.jobs;
   auto& store = service.store();
   const auto& settings = service.settings();
+  const http::Caller& caller = context.caller;
+  // A tenant key's own share; the single key and the open server have only the whole queue.
+  const std::size_t share = caller.tenant ? settings.max_queued_per_key : 0;
 
   // Refused before the upload is read when it could not be kept anyway.
   auto precheck = [&]() -> std::optional<http::Response> {
     if (auto refused = short_of_space(store, settings.min_free_disk, 0)) return refused;
+    if (share > 0) {
+      auto own = store.queued_count_of(caller.key_name);
+      if (!own) return store_failure(own.error());
+      if (*own >= share) return share_full(share);
+    }
     if (settings.max_queued == 0) return std::nullopt;
     auto queued = store.queued_count();
     if (!queued) return store_failure(queued.error());
@@ -219,16 +263,18 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
                      upload->file.path(),
                      upload->size,
                      usable_upload_suffix(form.file_name).value_or(".wav"),
-                     std::move(*references)};
+                     std::move(*references),
+                     caller.key_name,
+                     share};
     auto record = store.submit(std::move(job), settings.max_queued);
-    if (!record) return fail(store_failure(record.error()));
+    if (!record) return fail(submission_refused(record.error(), share));
     return std::move(*record);
   };
   auto submitted = co_await blocking(context, submit);
   if (!submitted) co_return std::move(submitted).error();
   service.wake();
-  log::write_in(context.span, log::Level::Info, TARGET, "Job {} queued: {} of {} ({} bytes)", submitted->id,
-                jobs::to_string(task), form.file_name, upload->size);
+  log_job(context, "Job {} queued: {} of {} ({} bytes)", submitted->id, jobs::to_string(task), form.file_name,
+          upload->size);
   auto response = job_answer(status::accepted, *submitted);
   response.set(field::location, fmt::format("{}/{}", JOBS_PATH, submitted->id));
   co_return response;
@@ -255,6 +301,7 @@ boost::asio::awaitable<http::Response> list_jobs(const AppState& state, http::Re
       query.after = value;
     }
   }
+  query.owner = context.caller.only_owner();
   auto& store = state.jobs->store();
   auto call = [&] { return store.list(query); };
   auto page = co_await blocking(context, call);
@@ -273,7 +320,7 @@ namespace {
 
 // GET /v1/jobs/{id}/result?format=
 asio::awaitable<http::Response> job_result(JobStore& store, http::RequestContext& context, const std::string& id) {
-  auto get = [&] { return store.get(id); };
+  auto get = [&] { return visible_record(store, context.caller, id); };
   auto record = co_await blocking(context, get);
   if (!record) co_return store_failure(record.error());
   std::string format = "json";
@@ -317,6 +364,7 @@ asio::awaitable<http::Response> delete_job(jobs::JobService& service, http::Requ
                                            const std::string& id) {
   auto& store = service.store();
   auto cancel = [&]() -> Result<void, StoreError> {
+    if (auto visible = visible_record(store, context.caller, id); !visible) return fail(visible.error());
     auto canceled = store.cancel(id);
     if (!canceled) return fail(canceled.error());
     service.stop_run(id);
@@ -324,7 +372,7 @@ asio::awaitable<http::Response> delete_job(jobs::JobService& service, http::Requ
   };
   auto done = co_await blocking(context, cancel);
   if (!done) co_return store_failure(done.error());
-  log::write_in(context.span, log::Level::Info, TARGET, "Job {} deleted", id);
+  log_job(context, "Job {} deleted", id);
   co_return http::Response{status::no_content, 11};
 }
 
@@ -455,6 +503,9 @@ struct Wakeup {
 // GET /v1/jobs/{id}/events
 asio::awaitable<http::Response> job_events(jobs::JobService& service, http::RequestContext& context,
                                            const std::string& id) {
+  auto get = [&] { return visible_record(service.store(), context.caller, id); };
+  auto visible = co_await blocking(context, get);
+  if (!visible) co_return store_failure(visible.error());
   const auto seen = last_event_id(context.head);
   auto follower = std::make_shared<JobFollower>(service.store(), id, seen.value_or(0));
   auto open = [&] { return follower->first(); };
@@ -529,7 +580,7 @@ boost::asio::awaitable<http::Response> job_resource(const AppState& state, http:
   if (sub.empty()) {
     if (method == verb::delete_) co_return co_await delete_job(service, context, id);
     if (!get) co_return method_not_allowed("GET, HEAD, DELETE");
-    auto call = [&] { return service.store().get(id); };
+    auto call = [&] { return visible_record(service.store(), context.caller, id); };
     auto record = co_await blocking(context, call);
     if (!record) co_return store_failure(record.error());
     co_return job_answer(status::ok, *record);

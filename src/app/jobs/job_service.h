@@ -45,6 +45,7 @@ struct JobSettings {
   std::filesystem::path data_dir = "data";
   std::size_t workers = 1;                        // jobs run at once
   std::size_t max_queued = 100;                   // 0: no bound
+  std::size_t max_queued_per_key = 0;             // one tenant key's share of it; 0: no share
   std::chrono::seconds retention{24 * 3600};      // after a job finished
   std::uint64_t min_free_disk = 1ull << 30;       // bytes the data directory keeps free
   std::chrono::milliseconds lease{60'000};

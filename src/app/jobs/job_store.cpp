@@ -3,6 +3,10 @@
 #include <array>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.h"
+
 namespace orvella::jobs {
 namespace {
 
@@ -18,7 +22,22 @@ constexpr std::array<std::string_view, 5> STATUS_NAMES = {"queued", "running", "
 constexpr std::array<std::string_view, 6> STAGE_NAMES = {"queued",      "preparing", "transcribing",
                                                          "diarizing", "merging",   "done"};
 
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
 }  // namespace
+
+std::string storable_text(std::string_view text) {
+  // Through the JSON writer itself, so a stored name reads back as the
+  // answers showed it before it was stored.
+  const auto repaired = nlohmann::json::parse(compact_json(std::string(text))).get<std::string>();
+  std::string out;
+  out.reserve(repaired.size());
+  for (char c : repaired) {
+    if (c == '\0') out += REPLACEMENT_CHARACTER;
+    else out += c;
+  }
+  return out;
+}
 
 std::string_view to_string(JobTask task) { return TASK_NAMES[static_cast<std::size_t>(task)]; }
 std::string_view to_string(JobStatus status) { return STATUS_NAMES[static_cast<std::size_t>(status)]; }

@@ -90,8 +90,11 @@ struct JobRecord {
   // option fields by name); the runner reads them with the synchronous
   // endpoints' own option reading.
   std::string options_json;
-  std::string file_name;            // as uploaded
+  std::string file_name;            // as uploaded (storable_text)
   std::uint64_t upload_bytes = 0;
+  // Who submitted it: an API key's name (never the key); empty when the
+  // server required no key.
+  std::string owner;
   TimeMs created_at = 0;
   std::optional<TimeMs> started_at;   // first claimed
   std::optional<TimeMs> finished_at;  // reached a finished status
@@ -124,6 +127,11 @@ struct NewJob {
   // Known speakers' clips, in the order sent: kept with the upload, and like
   // it dropped when the job finishes.
   std::vector<ReferenceClip> references = {};
+  // Who submits it (JobRecord::owner), and how many of that owner's jobs may
+  // be queued, this one included (0: no bound of its own): a refusal is
+  // QueueFull with OwnerShareFull as its message.
+  std::string owner = {};
+  std::size_t max_queued_for_owner = 0;
 };
 
 // A worker's hold on a job, named on every write about it.
@@ -155,6 +163,7 @@ struct ListQuery {
   std::optional<JobStatus> status;
   std::size_t limit = 20;
   std::optional<std::string> after;  // a job id: the page starts after it
+  std::optional<std::string> owner = std::nullopt;  // only this owner's jobs
 };
 
 struct JobPage {
@@ -175,8 +184,17 @@ struct StoreError {
   std::string message;
 };
 
+// The message of a QueueFull refusal for the owner's share rather than the
+// whole queue.
+inline constexpr std::string_view OWNER_SHARE_FULL = "Too many of this owner's jobs are queued";
+
 template <class T>
 using StoreResult = Result<T, StoreError>;
+
+// A text as every store keeps it, whatever its database accepts: bytes that
+// are not UTF-8 are repaired as the JSON answers repair them (U+FFFD), and so
+// is a NUL, which no PostgreSQL text may hold.
+std::string storable_text(std::string_view text);
 
 class JobStore {
  public:
@@ -189,6 +207,8 @@ class JobStore {
   virtual StoreResult<JobRecord> get(std::string_view id) = 0;
   virtual StoreResult<JobPage> list(const ListQuery& query) = 0;
   virtual StoreResult<std::size_t> queued_count() = 0;
+  // The queued jobs of one owner.
+  virtual StoreResult<std::size_t> queued_count_of(std::string_view owner) = 0;
 
   // The oldest claimable job for this worker, now Running and leased until
   // now + lease, its attempts counted; nullopt when there is none. A job

@@ -29,6 +29,9 @@ class PatientStore final : public JobStore {
   StoreResult<std::size_t> queued_count() override {
     return patiently([&] { return store_.queued_count(); });
   }
+  StoreResult<std::size_t> queued_count_of(std::string_view owner) override {
+    return patiently([&] { return store_.queued_count_of(owner); });
+  }
   StoreResult<std::optional<Claim>> claim(std::string_view worker_id, std::chrono::milliseconds lease) override {
     return patiently([&] { return store_.claim(worker_id, lease); });
   }

@@ -72,7 +72,7 @@ CREATE TABLE IF NOT EXISTS reference_clips (
 
 constexpr const char* RECORD_COLUMNS =
     "id, task, status, stage, audio_seconds, audio_seconds_done, chunks_total, chunks_done, options, file_name, "
-    "upload_bytes, created_at, started_at, finished_at, error_status, error_message, version, attempts";
+    "upload_bytes, created_at, started_at, finished_at, error_status, error_message, version, attempts, owner";
 
 StoreError io_error(std::string message) { return {StoreError::Kind::Io, std::move(message)}; }
 // A submission that met a full disk, in a file or in the database, is
@@ -184,6 +184,7 @@ JobRecord read_record(const Statement& row) {
     record.failure = JobFailure{static_cast<unsigned>(row.integer(14)), row.text(15)};
   record.version = static_cast<std::uint64_t>(row.integer(16));
   record.attempts = static_cast<std::uint32_t>(row.integer(17));
+  record.owner = row.text(18);
   return record;
 }
 
@@ -200,6 +201,10 @@ std::string reference_file(std::int64_t index, std::string_view suffix) {
 constexpr const char* MIGRATIONS[] = {
     SCHEMA,
     "ALTER TABLE jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0",
+    // Jobs made before owners are owned by nobody: seen only by keys that
+    // see every job.
+    "ALTER TABLE jobs ADD COLUMN owner TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX IF NOT EXISTS jobs_owner ON jobs(owner, status, seq)",
 };
 constexpr std::int64_t SCHEMA_VERSION = std::size(MIGRATIONS);
 
@@ -404,16 +409,24 @@ StoreResult<JobRecord> SqliteJobStore::submit(NewJob job, std::size_t max_queued
       if (static_cast<std::size_t>(count.integer(0)) >= max_queued)
         return fail(StoreError{StoreError::Kind::QueueFull, "Too many jobs are queued"});
     }
+    if (job.max_queued_for_owner > 0) {
+      Statement count(db_, "SELECT COUNT(*) FROM jobs WHERE status = 'queued' AND owner = ?");
+      count.bind(1, job.owner);
+      if (count.step() != SQLITE_ROW) return fail(io_error(count.error()));
+      if (static_cast<std::size_t>(count.integer(0)) >= job.max_queued_for_owner)
+        return fail(StoreError{StoreError::Kind::QueueFull, std::string(OWNER_SHARE_FULL)});
+    }
     Statement insert(db_,
                      "INSERT INTO jobs (id, task, status, stage, options, file_name, upload_bytes, upload_name, "
-                     "created_at) VALUES (?, ?, 'queued', 'queued', ?, ?, ?, ?, ?)");
+                     "created_at, owner) VALUES (?, ?, 'queued', 'queued', ?, ?, ?, ?, ?, ?)");
     insert.bind(1, *id)
         .bind(2, to_string(job.task))
         .bind(3, job.options_json)
-        .bind(4, job.file_name)
+        .bind(4, storable_text(job.file_name))
         .bind(5, static_cast<std::int64_t>(job.upload_bytes))
         .bind(6, upload_name)
-        .bind(7, now_ms());
+        .bind(7, now_ms())
+        .bind(8, job.owner);
     if (insert.step() != SQLITE_DONE) return fail(submit_error(db_, {}));
     for (std::size_t i = 0; i < job.references.size(); ++i) {
       Statement clip(db_, "INSERT INTO reference_clips (job_id, idx, suffix) VALUES (?, ?, ?)");
@@ -447,14 +460,20 @@ StoreResult<JobRecord> SqliteJobStore::get(std::string_view id) {
 StoreResult<JobPage> SqliteJobStore::list(const ListQuery& query) {
   std::lock_guard lock(mutex_);
   std::int64_t before = std::numeric_limits<std::int64_t>::max();
+  // Another owner's job is no place to start a page from: as if it did not exist.
+  auto bind_owner = [&query](Statement& statement, int first) {
+    if (query.owner) statement.bind(first, *query.owner).bind(first + 1, *query.owner);
+    else statement.bind_null(first).bind_null(first + 1);
+  };
   if (query.after) {
-    Statement seq(db_, "SELECT seq FROM jobs WHERE id = ?");
+    Statement seq(db_, "SELECT seq FROM jobs WHERE id = ? AND (? IS NULL OR owner = ?)");
     seq.bind(1, *query.after);
+    bind_owner(seq, 2);
     if (seq.step() != SQLITE_ROW) return fail(not_found());
     before = seq.integer(0);
   }
   Statement select(db_, fmt::format("SELECT {} FROM jobs WHERE seq < ? AND (? IS NULL OR status = ?) "
-                                    "ORDER BY seq DESC LIMIT ?",
+                                    "AND (? IS NULL OR owner = ?) ORDER BY seq DESC LIMIT ?",
                                     RECORD_COLUMNS)
                             .c_str());
   select.bind(1, before);
@@ -462,7 +481,8 @@ StoreResult<JobPage> SqliteJobStore::list(const ListQuery& query) {
     select.bind(2, to_string(*query.status)).bind(3, to_string(*query.status));
   else
     select.bind_null(2).bind_null(3);
-  select.bind(4, static_cast<std::int64_t>(query.limit + 1));
+  bind_owner(select, 4);
+  select.bind(6, static_cast<std::int64_t>(query.limit + 1));
   JobPage page;
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) page.jobs.push_back(read_record(select));
@@ -477,6 +497,14 @@ StoreResult<JobPage> SqliteJobStore::list(const ListQuery& query) {
 StoreResult<std::size_t> SqliteJobStore::queued_count() {
   std::lock_guard lock(mutex_);
   Statement count(db_, "SELECT COUNT(*) FROM jobs WHERE status = 'queued'");
+  if (count.step() != SQLITE_ROW) return fail(io_error(count.error()));
+  return static_cast<std::size_t>(count.integer(0));
+}
+
+StoreResult<std::size_t> SqliteJobStore::queued_count_of(std::string_view owner) {
+  std::lock_guard lock(mutex_);
+  Statement count(db_, "SELECT COUNT(*) FROM jobs WHERE status = 'queued' AND owner = ?");
+  count.bind(1, owner);
   if (count.step() != SQLITE_ROW) return fail(io_error(count.error()));
   return static_cast<std::size_t>(count.integer(0));
 }

@@ -46,6 +46,7 @@ class SqliteJobStore final : public JobStore {
   StoreResult<JobRecord> get(std::string_view id) override;
   StoreResult<JobPage> list(const ListQuery& query) override;
   StoreResult<std::size_t> queued_count() override;
+  StoreResult<std::size_t> queued_count_of(std::string_view owner) override;
   StoreResult<std::optional<Claim>> claim(std::string_view worker_id, std::chrono::milliseconds lease) override;
   StoreResult<Lease> renew(const Lease& lease, std::chrono::milliseconds duration) override;
   StoreResult<void> export_upload(std::string_view id, const std::filesystem::path& destination) override;

@@ -20,6 +20,7 @@ http::Router::Layer count_requests(std::shared_ptr<ServerMetrics> metrics) {
     const unsigned status = response.result_int();
     metrics->record_request(context.route, status, took.count());
     if (status == 413) metrics->record_upload_too_large();
+    if (!context.caller.key_name.empty()) metrics->record_key_request(context.caller.key_name);
     co_return response;
   };
 }

@@ -60,6 +60,20 @@ void ServerMetrics::record_engine(Engine engine, double audio_seconds, double pr
   add(series.processing_seconds, processing_seconds);
 }
 
+void ServerMetrics::record_key_request(std::string_view key_name) {
+  {
+    std::shared_lock lock(keys_mutex_);
+    if (auto found = by_key_.find(key_name); found != by_key_.end()) {
+      found->second->fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::unique_lock lock(keys_mutex_);
+  auto& count = by_key_[std::string(key_name)];
+  if (!count) count = std::make_unique<std::atomic<std::uint64_t>>(0);
+  count->fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string ServerMetrics::render() const {
   TextWriter out;
   out.family("orvella_http_requests_total", "counter", "HTTP requests answered, by route pattern and status code.");
@@ -126,6 +140,15 @@ std::string ServerMetrics::render() const {
              uploads_too_large_.load(std::memory_order_relaxed));
   out.sample("orvella_uploads_refused_total", {{"limit", "max_audio_seconds"}},
              audio_too_long_.load(std::memory_order_relaxed));
+
+  {
+    std::shared_lock lock(keys_mutex_);
+    if (!by_key_.empty())
+      out.family("orvella_http_requests_by_key_total", "counter",
+                 "HTTP requests answered, by the name of the API key that made them.");
+    for (const auto& [name, count] : by_key_)
+      out.sample("orvella_http_requests_by_key_total", {{"key", name}}, count->load(std::memory_order_relaxed));
+  }
 
   const JobCounts jobs = sources_.jobs ? sources_.jobs() : JobCounts{};
   out.family("orvella_jobs_queued", "gauge", "Transcription jobs accepted and waiting to run.");

@@ -13,17 +13,21 @@
 //   orvella_connections_refused_total                     counter   closed at once, a limit being reached
 //   orvella_uploads_refused_total{limit}                  counter   "max_upload_bytes" or "max_audio_seconds"
 //   orvella_jobs_queued, orvella_jobs_running             gauge     0 until a job source is attached
+//   orvella_http_requests_by_key_total{key}               counter   requests let in by an API key, by its name
 //
 // route is the route pattern that served the request (a prefix route ends in
 // "*"); requests to unknown paths are counted under "unmatched", so the
 // label's values stay few. engine is "transcriber" or "diarizer". The
-// real-time factor of an engine is processing seconds / audio seconds.
+// real-time factor of an engine is processing seconds / audio seconds. key
+// is a key's name (never the key), so its values are the keys configured.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <shared_mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +75,9 @@ class ServerMetrics {
   void record_engine(Engine engine, double audio_seconds, double processing_seconds) noexcept;
   void record_upload_too_large() noexcept { uploads_too_large_.fetch_add(1, std::memory_order_relaxed); }
   void record_audio_too_long() noexcept { audio_too_long_.fetch_add(1, std::memory_order_relaxed); }
+  // A request let in by the API key of this name. Lock-free once the name
+  // has been seen; its first request adds its series.
+  void record_key_request(std::string_view key_name);
 
   std::string render() const;
 
@@ -97,6 +104,8 @@ class ServerMetrics {
   std::array<EngineSeries, 2> engines_;
   std::atomic<std::uint64_t> uploads_too_large_{0};
   std::atomic<std::uint64_t> audio_too_long_{0};
+  mutable std::shared_mutex keys_mutex_;
+  std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>, std::less<>> by_key_;  // guarded by keys_mutex_
   GaugeSources sources_;
 };
 

@@ -7,11 +7,13 @@
 
 namespace orvella::audio {
 
-ChildSlots::ChildSlots(std::size_t count) : limit_(std::max<std::size_t>(count, 1)) {}
+ChildSlots::ChildSlots(std::size_t count, std::size_t kept_for_short)
+    : limit_(std::max<std::size_t>(count, 1) + kept_for_short), kept_for_short_(kept_for_short) {}
 
-std::optional<ChildSlots::Slot> ChildSlots::acquire(std::stop_token stop) {
+std::optional<ChildSlots::Slot> ChildSlots::acquire(std::stop_token stop, bool short_work) {
+  const std::size_t usable = short_work ? limit_ : limit_ - kept_for_short_;
   std::unique_lock lock(mutex_);
-  if (!freed_.wait(lock, stop, [this] { return in_use_ < limit_; })) return std::nullopt;
+  if (!freed_.wait(lock, stop, [this, usable] { return in_use_ < usable; })) return std::nullopt;
   ++in_use_;
   held_.store(in_use_, std::memory_order_relaxed);
   return std::optional<Slot>(std::in_place, *this);
@@ -23,7 +25,8 @@ void ChildSlots::release() {
     --in_use_;
     held_.store(in_use_, std::memory_order_relaxed);
   }
-  freed_.notify_one();
+  // Waiters differ in the slots they may take: each looks for itself.
+  freed_.notify_all();
 }
 
 std::size_t available_cores() {

@@ -6,6 +6,11 @@
 // been reaped. Requests beyond the bound wait their turn on their own
 // (blocking) thread, so the I/O threads, and with them health answers, are
 // never held up. A request whose stop is requested while it waits gives up.
+//
+// Some slots may be kept for short work (a conversion of a recording that
+// says it is short): long work never takes them, so a short upload has a way
+// past conversions of long or slowly decoding files that hold every other
+// slot. Short work takes any free slot.
 
 #include <atomic>
 #include <condition_variable>
@@ -34,14 +39,16 @@ class ChildSlots {
     ChildSlots* owner_;
   };
 
-  // At least one slot, whatever `count` says.
-  explicit ChildSlots(std::size_t count);
+  // At least one slot for any work, whatever `count` says, and
+  // `kept_for_short` more that only short work takes.
+  explicit ChildSlots(std::size_t count, std::size_t kept_for_short = 0);
   ChildSlots(const ChildSlots&) = delete;
   ChildSlots& operator=(const ChildSlots&) = delete;
 
   // Waits for a free slot; nothing when `stop` is requested first.
-  std::optional<Slot> acquire(std::stop_token stop);
+  std::optional<Slot> acquire(std::stop_token stop, bool short_work = false);
 
+  // Every slot, the kept ones included.
   std::size_t limit() const noexcept { return limit_; }
   // Slots held now: children running or about to start.
   std::size_t in_use() const noexcept { return held_.load(std::memory_order_relaxed); }
@@ -50,6 +57,7 @@ class ChildSlots {
   void release();
 
   const std::size_t limit_;
+  const std::size_t kept_for_short_;
   std::mutex mutex_;
   std::condition_variable_any freed_;
   std::size_t in_use_ = 0;  // guarded by mutex_

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -19,11 +20,48 @@ namespace {
 
 enum class Tool { Ffmpeg, Ffprobe };
 
+// A conversion's time limit that follows what it has decoded, not what the
+// file claims: the base time, plus ChildTimeout::per_audio_minute for each
+// minute of audio written so far, checked as it runs. A file that decodes
+// slowly, whatever length its header states, falls behind and is stopped;
+// one that decodes at FFmpeg's usual pace never meets the limit.
+class DecodingPace {
+ public:
+  DecodingPace(std::filesystem::path output, double bytes_per_second, ChildTimeout timeout)
+      : output_(std::move(output)), bytes_per_second_(bytes_per_second), timeout_(timeout) {}
+
+  // timed_out once the child has run past what its output allows.
+  std::error_code check() {
+    const auto now = std::chrono::steady_clock::now();
+    // First asked one interval after the child started.
+    if (!started_) started_ = now - WATCH_INTERVAL;
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(output_, ec);
+    const double decoded = ec ? 0.0 : static_cast<double>(bytes) / bytes_per_second_;
+    allowance_ = timeout_.for_audio(decoded).value_or(timeout_.base);
+    if (now - *started_ <= allowance_) return {};
+    return std::make_error_code(std::errc::timed_out);
+  }
+  // The limit the child met (meaningful once check() said timed_out).
+  std::chrono::milliseconds allowance() const { return allowance_; }
+
+ private:
+  std::filesystem::path output_;
+  double bytes_per_second_;
+  ChildTimeout timeout_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  std::chrono::milliseconds allowance_{0};
+};
+
 // What a tool's run may spend beyond its control's slot and stop.
 struct RunBounds {
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t output_bytes = ProcessLimits::UNLIMITED;
   std::function<std::error_code()> watch;
+  // Instead of `timeout`: the limit follows the output's progress.
+  std::shared_ptr<DecodingPace> pace = nullptr;
+  // May take a slot kept for short work (ChildSlots).
+  bool short_work = false;
 };
 
 FFmpegError tool_failed(Tool tool, std::string detail) {
@@ -44,18 +82,25 @@ Result<CompletedProcess, FFmpegError> run_tool(const std::filesystem::path& ffmp
   const auto program = ffmpeg_dir / (tool == Tool::Ffmpeg ? "ffmpeg" : "ffprobe");
   const auto canceled = std::make_error_code(std::errc::operation_canceled);
   // Held until the child has been reaped.
-  auto slot = control.slots ? control.slots->acquire(control.stop) : std::nullopt;
+  auto slot = control.slots ? control.slots->acquire(control.stop, bounds.short_work) : std::nullopt;
   if (control.slots && !slot) return fail(FFmpegError::io_error(canceled));
   ProcessLimits limits;
   limits.error_tail_bytes = CHILD_ERROR_TAIL_BYTES;
   limits.output_bytes = bounds.output_bytes;
   if (bounds.timeout) limits.timeout = *bounds.timeout;
   limits.watch = std::move(bounds.watch);
+  if (bounds.pace) {
+    limits.watch = [pace = bounds.pace, outer = std::move(limits.watch)]() -> std::error_code {
+      if (outer)
+        if (auto refused = outer()) return refused;
+      return pace->check();
+    };
+  }
   auto done = run_process(program, args, control.stop, limits);
   if (!done) {
     if (done.error() == std::errc::timed_out)
       return fail(tool_failed(tool, fmt::format("stopped after {} seconds, the limit for this file (--ffmpeg-timeout)",
-                                                seconds_text(*bounds.timeout))));
+                                                seconds_text(bounds.pace ? bounds.pace->allowance() : *bounds.timeout))));
     if (done.error() == std::errc::file_too_large && tool == Tool::Ffprobe)
       return fail(tool_failed(tool, fmt::format("its output passed the limit of {} bytes", bounds.output_bytes)));
     return fail(FFmpegError::io_error(done.error()));
@@ -144,10 +189,17 @@ Result<std::string, FFmpegError> convert(const std::filesystem::path& ffmpeg_dir
   args.push_back(output.string());
   double seconds = options.expected_seconds;
   if (options.max_seconds && (seconds <= 0.0 || seconds > *options.max_seconds)) seconds = *options.max_seconds;
+  RunBounds bounds{control.timeout.for_audio(seconds), ProcessLimits::UNLIMITED, follow_output(output, budget)};
+  // 16-bit PCM of a known rate and channel count tells how much audio the
+  // output holds; then the limit follows that rather than the claim.
+  if (!encoder.codec && options.sample_rate && options.channels && bounds.timeout) {
+    const double bytes_per_second = 2.0 * *options.sample_rate * *options.channels;
+    bounds.pace = std::make_shared<DecodingPace>(output, bytes_per_second, control.timeout);
+    bounds.timeout.reset();
+  }
+  bounds.short_work = options.expected_seconds > 0.0 && options.expected_seconds <= SHORT_AUDIO_SECONDS;
   auto done = run_tool(ffmpeg_dir, Tool::Ffmpeg, args, control,
-                       {{input.string(), "input"}, {output.string(), "output"}},
-                       RunBounds{control.timeout.for_audio(seconds), ProcessLimits::UNLIMITED,
-                                 follow_output(output, budget)});
+                       {{input.string(), "input"}, {output.string(), "output"}}, std::move(bounds));
   if (!done) return fail(std::move(done.error()));
   return std::move(done->standard_output);
 }

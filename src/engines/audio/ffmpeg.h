@@ -50,7 +50,10 @@ inline constexpr std::string_view INPUT_FORMATS =
     "wav,w64,mp3,flac,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aac,aiff,caf,au,asf,avi,mpegts,amr,amrnb,amrwb";
 
 // How long one child may run: `base`, plus `per_audio_minute` for each
-// minute of the audio it reads or writes. A zero base means no limit.
+// minute of the audio it reads or writes. A zero base means no limit. A
+// conversion to 16-bit PCM counts the minutes it has written so far, checked
+// as it runs, not the minutes the file claims, so a file that decodes slowly
+// is stopped once it falls behind that pace.
 struct ChildTimeout {
   std::chrono::milliseconds base{0};
   std::chrono::milliseconds per_audio_minute{500};
@@ -88,6 +91,10 @@ inline constexpr std::size_t PROBE_OUTPUT_BYTES = 4 * 1024 * 1024;
 Result<AudioInfo, FFmpegError> probe_audio(const std::filesystem::path& ffmpeg_dir, const std::filesystem::path& input,
                                            const ChildControl& control = {});
 
+// A conversion of audio that says it is no longer than this (its probed
+// duration) may take a child slot kept for short work (ChildSlots).
+inline constexpr double SHORT_AUDIO_SECONDS = 60.0;
+
 // What a conversion writes. (Tests may also pick the output's encoder:
 // ffmpeg_test_seam.h.)
 struct ConvertOptions {
@@ -97,7 +104,8 @@ struct ConvertOptions {
   bool quiet = false;
   // Seconds of output after which ffmpeg stops reading (its output -t).
   std::optional<double> max_seconds;
-  // The audio's length as far as it is known (for the time limit); 0: unknown.
+  // The audio's length as the file states it (the time limit of output that
+  // is not 16-bit PCM, and whether the conversion is short work); 0: unknown.
   double expected_seconds = 0.0;
 
   // What both engines use: 16 kHz, one channel, overwrite, quiet.

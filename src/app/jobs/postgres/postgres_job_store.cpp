@@ -39,8 +39,8 @@ namespace {
 #define RECORD_COLUMNS                                                                                   \
   "id, task, status, stage, audio_seconds, audio_seconds_done, chunks_total, chunks_done, options_json, " \
   "file_name, upload_bytes, created_at, started_at, finished_at, failure_status, failure_message, version, " \
-  "attempts"
-constexpr int RECORD_COLUMN_COUNT = 18;
+  "attempts, owner"
+constexpr int RECORD_COLUMN_COUNT = 19;
 
 // Bulk data goes in and out in pieces of this size.
 constexpr std::size_t PIECE_BYTES = 1 << 20;
@@ -86,6 +86,7 @@ JobRecord read_record(const PGresult* result, int row) {
   }
   record.version = static_cast<std::uint64_t>(field_integer(result, row, 16));
   record.attempts = static_cast<std::uint32_t>(field_integer(result, row, 17));
+  record.owner = std::string(field(result, row, 18));
   return record;
 }
 
@@ -252,6 +253,12 @@ StoreResult<JobRecord> PostgresJobStore::submit(NewJob job, std::size_t max_queu
     if (!count) return fail(std::move(count).error());
     if (*count >= max_queued) return fail(StoreError{StoreError::Kind::QueueFull, "too many jobs are queued"});
   }
+  if (job.max_queued_for_owner > 0) {
+    auto count = queued_count_of(job.owner);
+    if (!count) return fail(std::move(count).error());
+    if (*count >= job.max_queued_for_owner)
+      return fail(StoreError{StoreError::Kind::QueueFull, std::string(OWNER_SHARE_FULL)});
+  }
   auto handle = pool_.acquire();
   if (!handle) return fail(std::move(handle).error());
   PGconn* connection = handle->get();
@@ -285,25 +292,36 @@ StoreResult<JobRecord> PostgresJobStore::submit(NewJob job, std::size_t max_queu
     if (!kept) return fail(std::move(kept).error());
   }
 
-  if (max_queued > 0) {
+  if (max_queued > 0 || job.max_queued_for_owner > 0) {
     if (auto locked = pg::exec(connection, QUEUE_LOCK_SQL); !locked) return fail(std::move(locked).error());
+  }
+  if (max_queued > 0) {
     auto count = pg::exec(connection, "SELECT count(*) FROM orvella_jobs WHERE status = 'queued'");
     if (!count) return fail(std::move(count).error());
     if (static_cast<std::size_t>(pg::field_integer(count->get(), 0, 0)) >= max_queued) {
       return fail(StoreError{StoreError::Kind::QueueFull, "too many jobs are queued"});
     }
   }
+  if (job.max_queued_for_owner > 0) {
+    auto count = pg::exec(connection, "SELECT count(*) FROM orvella_jobs WHERE status = 'queued' AND owner = $1",
+                          Params().text(job.owner));
+    if (!count) return fail(std::move(count).error());
+    if (static_cast<std::size_t>(pg::field_integer(count->get(), 0, 0)) >= job.max_queued_for_owner) {
+      return fail(StoreError{StoreError::Kind::QueueFull, std::string(OWNER_SHARE_FULL)});
+    }
+  }
   auto inserted = pg::exec(
       connection,
       "INSERT INTO orvella_jobs (id, task, status, stage, options_json, file_name, upload_bytes, upload_suffix,"
-      " created_at) VALUES ($1, $2, 'queued', 'queued', $3, $4, $5, $6, " NOW_MS ") RETURNING " RECORD_COLUMNS,
+      " created_at, owner) VALUES ($1, $2, 'queued', 'queued', $3, $4, $5, $6, " NOW_MS ", $7) RETURNING " RECORD_COLUMNS,
       Params()
           .text(id)
           .text(to_string(job.task))
           .text(job.options_json)
-          .text(job.file_name)
+          .text(storable_text(job.file_name))
           .integer(static_cast<std::int64_t>(*written))
-          .text(job.upload_suffix));
+          .text(job.upload_suffix)
+          .text(job.owner));
   if (!inserted) return fail(std::move(inserted).error());
   JobRecord record = read_record(inserted->get(), 0);
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
@@ -332,11 +350,16 @@ StoreResult<JobPage> PostgresJobStore::list(const ListQuery& query) {
   if (query.after) params.text(*query.after);
   else params.null();
   params.integer(static_cast<std::int64_t>(query.limit) + 1);
-  // A page after a job that no longer exists is empty: its place is gone.
+  if (query.owner) params.text(*query.owner);
+  else params.null();
+  // A page after a job that no longer exists, or is another owner's, is
+  // empty: its place is gone.
   auto found = pg::exec(handle->get(),
                         "SELECT " RECORD_COLUMNS " FROM orvella_jobs"
                         " WHERE ($1::text IS NULL OR status = $1)"
-                        " AND ($2::text IS NULL OR seq < (SELECT seq FROM orvella_jobs WHERE id = $2))"
+                        " AND ($2::text IS NULL OR seq < (SELECT seq FROM orvella_jobs WHERE id = $2"
+                        "  AND ($4::text IS NULL OR owner = $4)))"
+                        " AND ($4::text IS NULL OR owner = $4)"
                         " ORDER BY seq DESC LIMIT $3",
                         params);
   if (!found) return fail(std::move(found).error());
@@ -353,6 +376,15 @@ StoreResult<std::size_t> PostgresJobStore::queued_count() {
   auto handle = pool_.acquire();
   if (!handle) return fail(std::move(handle).error());
   auto count = pg::exec(handle->get(), "SELECT count(*) FROM orvella_jobs WHERE status = 'queued'");
+  if (!count) return fail(std::move(count).error());
+  return static_cast<std::size_t>(pg::field_integer(count->get(), 0, 0));
+}
+
+StoreResult<std::size_t> PostgresJobStore::queued_count_of(std::string_view owner) {
+  auto handle = pool_.acquire();
+  if (!handle) return fail(std::move(handle).error());
+  auto count = pg::exec(handle->get(), "SELECT count(*) FROM orvella_jobs WHERE status = 'queued' AND owner = $1",
+                        Params().text(owner));
   if (!count) return fail(std::move(count).error());
   return static_cast<std::size_t>(pg::field_integer(count->get(), 0, 0));
 }

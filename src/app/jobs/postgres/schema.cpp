@@ -64,11 +64,17 @@ ALTER TABLE orvella_job_blobs ALTER COLUMN data SET STORAGE EXTERNAL;
 
 // Runs started since the job last kept a new chunk (JobRecord::attempts).
 const char* const SCHEMA_V2 = "ALTER TABLE orvella_jobs ADD COLUMN attempts integer NOT NULL DEFAULT 0;";
+// Jobs gained an owner (an API key's name); those made before belong to
+// nobody, seen only by keys that see every job.
+const char* const SCHEMA_V3 = R"sql(
+ALTER TABLE orvella_jobs ADD COLUMN owner text NOT NULL DEFAULT '';
+CREATE INDEX orvella_jobs_by_owner ON orvella_jobs (owner, status, seq);
+)sql";
 
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> all = {{1, SCHEMA_V1}, {2, SCHEMA_V2}};
+  static const std::vector<Migration> all = {{1, SCHEMA_V1}, {2, SCHEMA_V2}, {3, SCHEMA_V3}};
   return all;
 }
 
