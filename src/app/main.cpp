@@ -61,8 +61,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  orvella::log::init();
+  // The logger after the command line: --version and --help print their
+  // text alone (loading the runtime for --version logs nothing).
   orvella::cli::Args args = orvella::cli::parse(argc, argv);
+  orvella::log::init();
+  // The port first: a server that cannot have it says so before it
+  // announces, creates or loads anything. It listens once ready to serve.
+  const std::string address = fmt::format("{}:{}", args.host, args.port);
+  auto listener = orvella::http::bind_listener(runtime->io(), address, orvella::http::Listen::Later);
+  if (!listener) {
+    std::fprintf(stderr, "Error: %s\n", listener.error().to_string().c_str());
+    return 1;
+  }
   auto model_dir = canonical_or_given(args.model_dir);
   auto engines = orvella::start_engines(args, model_dir);
   if (!engines) {
@@ -132,10 +142,10 @@ int main(int argc, char** argv) {
   const auto limits = orvella::http::fit_to_open_files(orvella::http::ConnectionLimits{
       std::chrono::seconds(args.header_timeout_seconds), std::chrono::seconds(args.idle_timeout_seconds),
       args.max_connections, args.max_connections_per_ip});
-  const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::http::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::http::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  auto served = orvella::http::serve(*runtime, address, limits, std::move(router), std::move(connections));
+  auto served =
+      orvella::http::serve(*runtime, std::move(*listener), limits, std::move(router), std::move(connections));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().to_string().c_str());
     return 1;

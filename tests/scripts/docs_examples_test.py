@@ -33,9 +33,10 @@ run unchanged except for these placeholders:
 Blocks run in a scratch directory holding the recordings the examples name
 (talk.mp3, meeting.mp3, alice.m4a, bob.wav: noise that the generated
 recognizer answers with words and the stand-in speaker model takes for
-speech), with HOST=127.0.0.1, PORT=<a free port> and FFMPEG set so that
-servers they start listen on loopback only (and TMPDIR in the test's own
-directory, NO_COLOR for plain logs). curl is run with --fail-with-body
+speech), with HOST=127.0.0.1 and PORT=<a free port> set so that servers
+they start listen on loopback only (and TMPDIR in the test's own directory,
+NO_COLOR for plain logs). No server is told where FFmpeg is: each finds it
+on PATH, as a reader's does, and one started by a block must say so. curl is run with --fail-with-body
 unless the example already fails on HTTP errors (-f), so an error answer fails
 the block. sh blocks run under bash -euo pipefail; js blocks are ES modules
 run by node with the openai package pinned in tests/node (installed by the
@@ -227,7 +228,7 @@ class DocsExamples(unittest.TestCase):
 
     def environment(self, port: int, extra=None) -> dict:
         env = {"PATH": self.path, "HOME": os.environ.get("HOME", str(self.root)), "TMPDIR": str(self.root),
-               "NO_COLOR": "1", "HOST": "127.0.0.1", "PORT": str(port), "FFMPEG": FFMPEG}
+               "NO_COLOR": "1", "HOST": "127.0.0.1", "PORT": str(port)}
         env.update(extra or {})
         return env
 
@@ -237,7 +238,7 @@ class DocsExamples(unittest.TestCase):
         log_path = cls.root / f"server-{port}.log"
         log = open(log_path, "wb")
         process = subprocess.Popen(
-            [BINARY, "--host", "127.0.0.1", "--port", str(port), "-d", MODELS, "--ffmpeg", FFMPEG,
+            [BINARY, "--host", "127.0.0.1", "--port", str(port), "-d", MODELS,
              "--data-dir", str(cls.root / f"data-{port}"), *args],
             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": str(cls.root), "NO_COLOR": "1",
                  **(env_extra or {})},
@@ -303,6 +304,8 @@ class DocsExamples(unittest.TestCase):
                     wait_healthy(port, process, log_path)
                 finally:
                     stop(process)
+            self.assertIn("FFMPEG available at: ", log_path.read_text(errors="replace"),
+                          f"{block.where()}: the server started by `{line}` found no FFmpeg")
 
     def test_documents_fence_every_example_with_a_language(self):
         faults = [fault for path in DOCUMENTS for fault in parse(path)[1]]
