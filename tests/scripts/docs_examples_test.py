@@ -36,7 +36,8 @@ recognizer answers with words and the stand-in speaker model takes for
 speech), with HOST=127.0.0.1 and PORT=<a free port> set so that servers
 they start listen on loopback only (and TMPDIR in the test's own directory,
 NO_COLOR for plain logs). No server is told where FFmpeg is: each finds it
-on PATH, as a reader's does, and one started by a block must say so. curl is run with --fail-with-body
+on PATH, as a reader's does, and one started by a block must not name
+"ffmpeg" missing in GET /ready. curl is run with --fail-with-body
 unless the example already fails on HTTP errors (-f), so an error answer fails
 the block. sh blocks run under bash -euo pipefail; js blocks are ES modules
 run by node with the openai package pinned in tests/node (installed by the
@@ -57,6 +58,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 from dataclasses import dataclass, field
 
@@ -155,6 +157,15 @@ def wait_healthy(port: int, process: subprocess.Popen, log: pathlib.Path, second
             if process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"no server answered on port {port}:\n{log.read_text()}")
             time.sleep(0.1)
+
+
+def ready_missing(port: int) -> list:
+    """What GET /ready says is missing (nothing when it answers 200)."""
+    try:
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/ready", timeout=5).read()
+        return []
+    except urllib.error.HTTPError as refused:
+        return json.loads(refused.read()).get("missing", [])
 
 
 def stop(process: subprocess.Popen):
@@ -302,10 +313,10 @@ class DocsExamples(unittest.TestCase):
                                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
                 try:
                     wait_healthy(port, process, log_path)
+                    self.assertNotIn("ffmpeg", ready_missing(port),
+                                     f"{block.where()}: the server started by `{line}` found no FFmpeg")
                 finally:
                     stop(process)
-            self.assertIn("FFMPEG available at: ", log_path.read_text(errors="replace"),
-                          f"{block.where()}: the server started by `{line}` found no FFmpeg")
 
     def test_documents_fence_every_example_with_a_language(self):
         faults = [fault for path in DOCUMENTS for fault in parse(path)[1]]
