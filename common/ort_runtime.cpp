@@ -40,6 +40,12 @@ std::string opened_file(void* symbol, const std::string& requested) {
   return requested;
 }
 
+// Set once, by the one load.
+std::string& version_found() {
+  static std::string version;
+  return version;
+}
+
 Result<void, std::string> load_runtime() {
   disable_telemetry_for_process();
   const char* override_path = std::getenv(DYLIB_PATH_VARIABLE);
@@ -63,6 +69,7 @@ Result<void, std::string> load_runtime() {
   const char* version = base->GetVersionString ? base->GetVersionString() : nullptr;
   VersionCheck check = check_version(version ? version : "", file);
   if (!check.accepted) return fail(std::move(*check.message));
+  version_found() = version;
   if (check.message) log::info(log::ORT_TARGET, "{}", *check.message);
 
   const OrtApi* api = base->GetApi ? base->GetApi(API_VERSION) : nullptr;
@@ -96,6 +103,8 @@ OrtLoggingLevel runtime_log_level() {
 }
 
 }  // namespace
+
+const std::string& loaded_version() { return version_found(); }
 
 void disable_telemetry_for_process() {
   const char* current = std::getenv(DISABLE_TELEMETRY_VARIABLE);

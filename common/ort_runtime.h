@@ -56,6 +56,10 @@ void disable_telemetry_for_process();
 // way each time. Error: the text to show the user.
 Result<void, std::string> ensure_loaded();
 
+// The version string the loaded runtime reports, e.g. "1.29.0". Call only
+// after ensure_loaded() succeeded.
+const std::string& loaded_version();
+
 // The process's one default environment, created on first use, with its
 // telemetry events disabled. Its log messages go to the process logger under
 // log::ORT_TARGET.

@@ -1,5 +1,6 @@
 #include "src/app/cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "common/text.h"
 #include "src/app/access/cors.h"
 #include "src/app/jobs/postgres/conninfo.h"
+#include "src/app/version.h"
 #include "src/engines/transcriber/chunking.h"
 
 namespace orvella::cli {
@@ -205,7 +207,8 @@ template <class Visit>
 void for_each_setting(Visit&& visit) {
   using std::filesystem::path;
   visit(Setting{"--ffmpeg", "FFMPEG",
-                "The ffmpeg executable, or the directory that holds ffmpeg and ffprobe; needed for every upload"},
+                "The ffmpeg executable, or the directory that holds ffmpeg and ffprobe; needed for every upload "
+                "(unset: both taken from PATH)"},
         &Args::ffmpeg, AsGiven<path>{});
   visit(Setting{"-d,--model-dir", "MODEL_DIR", "Directory the models are read from (nothing is written there)"},
         &Args::model_dir, AsGiven<path>{});
@@ -457,6 +460,63 @@ class Check {
   std::optional<std::string> fault_;
 };
 
+// Levenshtein distance, for suggesting the option a mistyped one was meant as.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Every long option's spelling, as typed ("--port"), with --help and --version.
+std::vector<std::string> long_option_names() {
+  std::vector<std::string> names{"--help", "--version"};
+  for_each_setting([&](const Setting& setting, auto, const auto&) {
+    std::string_view rest = setting.names;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      auto name = rest.substr(0, comma);
+      name = name.substr(0, name.find('{'));  // a flag's default value
+      if (name.starts_with("--")) names.emplace_back(name);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  });
+  return names;
+}
+
+// "Did you mean --port?" for each unexpected argument that looks like an
+// option close to a real one: within a third of its length in edits (at
+// least one), the closest first.
+std::string suggestions_for(const std::vector<std::string>& unexpected) {
+  const auto names = long_option_names();
+  std::string text;
+  for (const auto& given : unexpected) {
+    if (!given.starts_with("-")) continue;
+    std::string_view typed = given;
+    typed = typed.substr(0, typed.find('='));
+    if (!typed.starts_with("--")) continue;
+    const std::string* best = nullptr;
+    std::size_t best_distance = std::max<std::size_t>(1, typed.size() / 3) + 1;
+    for (const auto& name : names) {
+      const auto distance = edit_distance(typed, name);
+      if (distance < best_distance) {
+        best = &name;
+        best_distance = distance;
+      }
+    }
+    if (best) text += fmt::format("{}: did you mean {}?\n", typed, *best);
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<void, std::string> Args::validate() const {
@@ -477,6 +537,14 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
   Args args;
   Declarations declarations(app, args);
   for_each_setting(declarations);
+  app.set_version_flag(
+      "--version",
+      [] {
+        auto text = version_text();
+        if (text.ends_with('\n')) text.pop_back();  // CLI11 ends the line itself
+        return text;
+      },
+      "Print the version, the commit and the ONNX Runtime version, then exit");
 
   // CLI11 parses from the back of the vector.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -488,7 +556,14 @@ Result<Args, Exit> try_parse(const std::vector<std::string>& arguments) {
     std::ostringstream err;
     int status = app.exit(error, out, err);
     if (status != 0) status = USAGE_ERROR_STATUS;
-    return fail(Exit{status, out.str(), err.str()});
+    std::string err_text = err.str();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+      // Before "Run with --help ...", which CLI11 puts last.
+      const auto hint = suggestions_for(app.remaining());
+      const auto last_line = err_text.rfind("Run with --help");
+      err_text.insert(last_line == std::string::npos ? err_text.size() : last_line, hint);
+    }
+    return fail(Exit{status, out.str(), std::move(err_text)});
   }
   declarations.read_lists_not_given_from_environment();
   if (auto valid = args.validate(); !valid)

@@ -5,7 +5,13 @@
 namespace orvella {
 Device resolve(Device requested, DeviceUse use) {
   if (requested != Device::Auto) return requested;
+  // CoreML exists on Apple's systems only; elsewhere it would only fall back.
+#if defined(__APPLE__)
   return use == DeviceUse::Transcription ? Device::Cpu : Device::Coreml;
+#else
+  (void)use;
+  return Device::Cpu;
+#endif
 }
 
 asr::ExecutionProvider to_execution_provider(Device resolved) {

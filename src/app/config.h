@@ -15,7 +15,8 @@ inline constexpr std::string_view CONFIG_TARGET = "orvella::config";
 enum class DeviceUse { Transcription, Diarization };
 
 // The given device unchanged unless it is Auto, which becomes the platform
-// default of the use: Cpu for transcription, Coreml for diarization.
+// default of the use: Cpu for transcription; for diarization Coreml on
+// Apple's systems and Cpu elsewhere.
 Device resolve(Device requested, DeviceUse use);
 
 // Recognizer provider for a resolved device. CUDA and DirectML are not built

@@ -16,12 +16,24 @@ struct DeviceSpelling {
   std::string_view help;
 };
 
+// What each choice does on the platform this binary was built for: the help
+// screen promises nothing the start would then quietly replace.
+#if defined(__APPLE__)
+inline constexpr std::string_view AUTO_DEVICE_HELP =
+    "The platform's default: CoreML for diarization, the CPU for transcription";
+inline constexpr std::string_view COREML_DEVICE_HELP =
+    "CoreML (Apple Silicon/Neural Engine or Metal GPU); the CPU where it does not register, with a warning";
+#else
+inline constexpr std::string_view AUTO_DEVICE_HELP = "The platform's default: the CPU here";
+inline constexpr std::string_view COREML_DEVICE_HELP = "CoreML, on macOS only: here the CPU, with a warning";
+#endif
+
 inline constexpr std::array<DeviceSpelling, 5> DEVICE_SPELLINGS{{
-    {"auto", Device::Auto, "Automatically select best provider for platform"},
+    {"auto", Device::Auto, AUTO_DEVICE_HELP},
     {"cpu", Device::Cpu, "CPU inference (always available)"},
-    {"coreml", Device::Coreml, "CoreML on macOS (Apple Silicon/Neural Engine or Metal GPU)"},
-    {"cuda", Device::Cuda, "CUDA on NVIDIA GPUs (Linux/Windows)"},
-    {"directml", Device::Directml, "DirectML on Windows (any GPU via DirectX 12)"},
+    {"coreml", Device::Coreml, COREML_DEVICE_HELP},
+    {"cuda", Device::Cuda, "CUDA: not in this build's ONNX Runtime; the CPU, with a warning"},
+    {"directml", Device::Directml, "DirectML: not in this build's ONNX Runtime; the CPU, with a warning"},
 }};
 
 // Exact, case-sensitive match of one of the five spellings.

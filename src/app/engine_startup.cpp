@@ -1,6 +1,7 @@
 #include "src/app/engine_startup.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "common/log.h"
 #include "common/temp_file.h"
@@ -17,7 +18,10 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
                                                             const std::filesystem::path& model_dir) {
   constexpr std::string_view TARGET = "orvella";
   Engines engines;
-  engines.ffmpeg_dir = audio::resolve_ffmpeg_dir(args.ffmpeg);
+  // --ffmpeg wins; without it the executables are taken from PATH, as a shell would.
+  const char* search_path = std::getenv("PATH");
+  const auto ffmpeg = audio::locate_ffmpeg(args.ffmpeg, search_path ? search_path : "");
+  engines.ffmpeg_dir = ffmpeg.dir;
 
   // Both engines share one bound on FFmpeg children: as many conversions
   // and cuts at once as there are cores, across all requests, one more kept
@@ -55,12 +59,13 @@ Result<Engines, EngineError> start_engines(const cli::Args& args,
                                                                 budget, diarization_threads.threads);
 
   if (!engines.ffmpeg_dir)
-    log::warn(TARGET, "FFMPEG not found - audio conversion will be unavailable");
+    log::warn(TARGET, "FFMPEG not found - audio conversion will be unavailable; looked for {}", ffmpeg.how);
   else if (!audio::ffmpeg_tools_present(*engines.ffmpeg_dir))
     log::warn(TARGET, "FFMPEG incomplete in {}: ffmpeg and ffprobe are both needed - audio conversion will be unavailable",
               engines.ffmpeg_dir->string());
   else
-    log::info(TARGET, "FFMPEG available at: {}", (*engines.ffmpeg_dir / "ffmpeg").string());
+    log::info(TARGET, "FFMPEG available at: {} (ffprobe: {}, {})", (*engines.ffmpeg_dir / "ffmpeg").string(),
+              (*engines.ffmpeg_dir / "ffprobe").string(), ffmpeg.how);
 
   // The files /ready reports missing, told before the first request fails on them.
   for (const auto& file : transcriber::missing_model_files(model_dir))

@@ -57,11 +57,12 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
 int main(int argc, char** argv) {
   // Before any thread exists: nothing else may read the environment meanwhile.
   orvella::ort::disable_telemetry_for_process();
-  orvella::log::init();
+  // The logger after the command line: --version and --help print their
+  // text alone (loading the runtime for --version logs nothing).
   orvella::cli::Args args = orvella::cli::parse(argc, argv);
   // This process's temporary files, and its FFmpeg children's (they inherit
   // TMPDIR), go to a directory of its own, removed when main returns; those
-  // of processes that were killed are removed now.
+  // of processes that were killed are removed now. Still before any thread.
   const auto system_temp = orvella::temp_directory();
   const auto swept = orvella::ProcessTempDir::sweep(system_temp);
   auto temp = orvella::ProcessTempDir::create(system_temp);
@@ -76,6 +77,15 @@ int main(int argc, char** argv) {
     runtime.emplace();
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+  orvella::log::init();
+  // The port first: a server that cannot have it says so before it
+  // announces, loads or opens anything. It listens once ready to serve.
+  const std::string address = fmt::format("{}:{}", args.host, args.port);
+  auto listener = orvella::http::bind_listener(runtime->io(), address, orvella::http::Listen::Later);
+  if (!listener) {
+    std::fprintf(stderr, "Error: %s\n", listener.error().to_string().c_str());
     return 1;
   }
   if (swept > 0)
@@ -154,10 +164,10 @@ int main(int argc, char** argv) {
   const auto limits = orvella::http::fit_to_open_files(orvella::http::ConnectionLimits{
       std::chrono::seconds(args.header_timeout_seconds), std::chrono::seconds(args.idle_timeout_seconds),
       args.max_connections, args.max_connections_per_ip});
-  const std::string address = fmt::format("{}:{}", state->host, state->port);
   orvella::log::info(orvella::http::SERVER_LOG_TARGET, "Starting Orvella API server on {}", address);
   orvella::log::info(orvella::http::SERVER_LOG_TARGET, "Model directory: {}", state->model_dir.string());
-  auto served = orvella::http::serve(*runtime, address, limits, std::move(router), std::move(connections));
+  auto served =
+      orvella::http::serve(*runtime, std::move(*listener), limits, std::move(router), std::move(connections));
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().to_string().c_str());
     return 1;

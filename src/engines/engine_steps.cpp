@@ -31,6 +31,16 @@ Result<audio::PreparedAudio, EngineError> prepare_upload(Engine engine,
   return std::move(*prepared);
 }
 
+Result<void, EngineError> probe_upload(Engine engine, const std::optional<std::filesystem::path>& ffmpeg_dir,
+                                       const std::filesystem::path& input, const audio::PrepareLimits& limits,
+                                       const std::stop_token& stop) {
+  if (!ffmpeg_dir) return fail(preparation_error(engine, audio::PrepareError{audio::FFmpegError::not_found()}));
+  auto info = audio::probe_audio(*ffmpeg_dir, input, limits.probes.slots ? limits.probes : limits.children);
+  if (stop.stop_requested()) return fail(EngineError::canceled(engine));
+  if (!info) return fail(preparation_error(engine, audio::PrepareError{std::move(info.error())}));
+  return {};
+}
+
 Result<void, EngineError> take_turn(Engine engine, TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
                                     const std::stop_token& stop) {
   turn.reset();

@@ -40,6 +40,13 @@ Result<audio::PreparedAudio, EngineError> prepare_upload(Engine engine,
                                                          const audio::PrepareLimits& limits,
                                                          const std::stop_token& stop, const log::Span* span);
 
+// Whether FFmpeg reads audio out of the upload: the probe that starts
+// prepare_upload, alone (nothing is converted, nothing logged). Fails as
+// prepare_upload fails on it.
+Result<void, EngineError> probe_upload(Engine engine, const std::optional<std::filesystem::path>& ffmpeg_dir,
+                                       const std::filesystem::path& input, const audio::PrepareLimits& limits,
+                                       const std::stop_token& stop);
+
 // The caller's next turn at the engine's model, into `turn`: a turn still
 // held there is given back first, so those waiting go ahead. Canceled, with
 // `turn` empty, when `stop` is requested before the turn comes.

@@ -325,13 +325,20 @@ asio::awaitable<void> reject_malformed(tcp::socket& socket, const boost::system:
 }
 
 // The request's streamed answer (ResponseStream): the head with chunked
-// transfer coding, then one chunk per piece, then the last chunk. Each write
-// may take at most the idle timeout.
+// transfer coding, then one chunk per piece, then the last chunk. An HTTP/1.0
+// client knows no chunks (nginx's default upstream protocol among them): it
+// gets each piece as it is made all the same, the body ending where the
+// connection closes. Each write may take at most the idle timeout.
 class ChunkedStream final : public ResponseStream {
  public:
   ChunkedStream(tcp::socket& socket, SocketDeadline& deadline, std::chrono::seconds idle_timeout, unsigned version,
                 std::string_view request_id)
-      : socket_(socket), deadline_(deadline), idle_timeout_(idle_timeout), version_(version), request_id_(request_id) {}
+      : socket_(socket),
+        deadline_(deadline),
+        idle_timeout_(idle_timeout),
+        version_(version),
+        request_id_(request_id),
+        close_delimited_(version < 11) {}
 
   // The handler's own head, sent as it made it, with the request id every
   // answer carries.
@@ -342,14 +349,14 @@ class ChunkedStream final : public ResponseStream {
     out.set(http::REQUEST_ID_HEADER, request_id_);
     out.set(beast_http::field::date, http_date());
     out.set(beast_http::field::cache_control, "no-cache");
-    out.keep_alive(keep_alive_);
-    out.chunked(true);
+    frame(out, keep_alive_);
     co_return co_await send_head(out);
   }
 
   asio::awaitable<bool> send(std::string_view piece) override {
     if (!started_ || failed_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
+    if (close_delimited_) co_return co_await write(asio::buffer(piece.data(), piece.size()));
     co_return co_await write(beast_http::make_chunk(asio::buffer(piece.data(), piece.size())));
   }
 
@@ -358,8 +365,8 @@ class ChunkedStream final : public ResponseStream {
   // connection is not kept after it.
   asio::awaitable<void> follow(Response& answer, const BodyProducer& produce) {
     answer.set(beast_http::field::date, http_date());
-    answer.keep_alive(false);
-    answer.chunked(true);
+    answer.erase(beast_http::field::content_length);
+    frame(answer, false);
     answer.body().clear();
     if (!co_await send_head(answer)) co_return;
     try {
@@ -371,18 +378,38 @@ class ChunkedStream final : public ResponseStream {
     co_await finish();
   }
 
-  // Ends the body; false when that could not be written.
+  // Ends the body; false when that could not be written. A body without
+  // chunks ends with the connection, which the caller closes.
   asio::awaitable<bool> finish() {
     if (failed_) co_return false;
+    if (close_delimited_) co_return true;
     co_return co_await write(beast_http::make_chunk_last());
   }
 
   // Whether a stream the handler starts leaves the connection open after it.
-  void keep_alive(bool keep) { keep_alive_ = keep; }
+  void keep_alive(bool keep) { keep_alive_ = keep && !close_delimited_; }
   bool started() const noexcept { return started_; }
+  // The body ends where the connection closes (an HTTP/1.0 client).
+  bool close_delimited() const noexcept { return close_delimited_; }
   beast_http::status status() const noexcept { return status_; }
 
  private:
+  // The framing of a streamed head. Every streamed answer asks proxies not to
+  // hold it back (nginx buffers an upstream's answer unless told so), or the
+  // events reach the client only when the stream ends, and keep-alive
+  // comments not at all.
+  template <class Body>
+  void frame(beast_http::response<Body>& head, bool keep_alive) const {
+    head.set("X-Accel-Buffering", "no");
+    head.keep_alive(keep_alive && !close_delimited_);
+    if (close_delimited_) {
+      head.erase(beast_http::field::transfer_encoding);
+      head.set(beast_http::field::connection, "close");
+    } else {
+      head.chunked(true);
+    }
+  }
+
   template <class Buffers>
   asio::awaitable<bool> write(const Buffers& buffers) {
     co_return co_await timed([&](auto token) { return asio::async_write(socket_, buffers, std::move(token)); });
@@ -414,6 +441,7 @@ class ChunkedStream final : public ResponseStream {
   std::chrono::seconds idle_timeout_;
   unsigned version_;
   std::string_view request_id_;  // the span's, which outlives the stream
+  bool close_delimited_;
   bool keep_alive_ = true;
   bool started_ = false;
   bool failed_ = false;
@@ -499,11 +527,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     DisconnectWatch watch(socket);
     ParserBodySource body(socket, buffer, parser, deadline, idle_timeout, watch);
     ChunkedStream stream(socket, deadline, idle_timeout, head.version, span.request_id);
-    // Chunked coding needs HTTP/1.1; a streamed answer's body is read whole
-    // by then, so the connection may stay open after it.
+    // A streamed answer's body is read whole by then, so the connection may
+    // stay open after it (with chunks; without them the close ends it).
     stream.keep_alive(keep_alive);
     RequestContext context{head, body, *service.blocking, span_ptr, watch.token(), span.request_id};
-    context.stream = head.version >= 11 ? &stream : nullptr;
+    context.stream = &stream;
     Response response;
     try {
       response = co_await service.router->dispatch(context);
@@ -520,10 +548,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
       const bool ended = !watch.client_left() && co_await stream.finish();
       Response streamed{stream.status(), head.version};
       if (ended) log_finished(span_ptr, streamed, start);
-      if (!ended || !keep_alive || !parser.is_done() || body.failed()) {
+      if (!ended || !keep_alive || stream.close_delimited() || !parser.is_done() || body.failed()) {
         if (!ended)
           log::emit(log::Level::Info, SERVER_LOG_TARGET, "streamed answer ended early: the client went away",
                     {{"method", std::string(request.method_string())}, {"uri", loggable_target(head.target)}}, span_ptr);
+        // The close is the end of a body without chunks: it must not reset
+        // the connection under its last piece.
+        if (ended && stream.close_delimited()) {
+          co_await linger_close(socket);
+          co_return;
+        }
         socket.close(ec);
         co_return;
       }

@@ -31,7 +31,9 @@
 // kept when the request allows it; a client that left meanwhile is logged at
 // INFO "streamed answer ended early: the client went away" and its connection
 // closed. After a body written behind the returned answer
-// (RequestContext::stream_body) the connection is closed.
+// (RequestContext::stream_body) the connection is closed. An HTTP/1.0 client
+// gets streamed answers live too, without chunks: the body ends where the
+// server closes the connection.
 //
 // Time limits (ConnectionLimits::header_timeout, idle_timeout; src/http/socket_deadline.h):
 // the head must arrive within the header timeout (counted from the

@@ -58,8 +58,9 @@ class BodySource {
 };
 
 // An answer sent while it is being made: the head, then the body piece by
-// piece (chunked transfer coding), for answers whose content comes over
-// minutes. The connection has one per request; use it on the connection's
+// piece (chunked transfer coding; to an HTTP/1.0 client the pieces as they
+// are, the connection closed after the last), for answers whose content
+// comes over minutes. Every streamed head carries "X-Accel-Buffering: no". The connection has one per request; use it on the connection's
 // executor only. Each write may wait at most the idle timeout, so a client
 // that stops reading cannot hold the request's work.
 //
@@ -118,8 +119,8 @@ struct RequestContext {
   // The route pattern the router serves this path by (Router::pattern_for),
   // set before any layer runs; nullptr for the fallback.
   const std::string* route = nullptr;
-  // The stream a handler starts (ResponseStream); none where the client
-  // cannot take one (HTTP/1.0).
+  // The stream a handler starts (ResponseStream); the connection gives every
+  // request one (none only where a caller outside it has none to give).
   ResponseStream* stream = nullptr;
   // Set by a handler whose returned answer is the head of a stream
   // (ResponseStream): this writes its body. Empty for ordinary answers.

@@ -110,7 +110,7 @@ void start_accepting(tcp::acceptor acceptor, Service service, Runtime& runtime) 
 
 std::string ServeError::to_string() const { return fmt::format("cannot listen on {}: {}", address, lower_first(message)); }
 
-Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::string_view address) {
+Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::string_view address, Listen listen) {
   // The text is "host:port"; the port follows the last colon, so an IPv6
   // literal needs no brackets (but may have them).
   auto colon = address.rfind(':');
@@ -140,7 +140,7 @@ Result<tcp::acceptor, ServeError> bind_listener(asio::io_context& io, std::strin
     if (!ec) close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && listen == Listen::Now) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return acceptor;
     last = os_error(ec, endpoint);
   }
@@ -173,10 +173,19 @@ Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const
                                std::shared_ptr<const Router> router, std::shared_ptr<ConnectionStats> stats) {
   auto acceptor = bind_listener(runtime.io(), address);
   if (!acceptor) return fail(std::move(acceptor).error());
+  return serve(runtime, std::move(*acceptor), limits, std::move(router), std::move(stats));
+}
+
+Result<void, ServeError> serve(Runtime& runtime, tcp::acceptor bound, const ConnectionLimits& limits,
+                               std::shared_ptr<const Router> router, std::shared_ptr<ConnectionStats> stats) {
+  // Another process may have started listening on the port since it was bound.
+  boost::system::error_code ec;
+  bound.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(os_error(ec, bound.local_endpoint()));
 
   Service service{std::move(router), &runtime.blocking(), limits};
   service.stats = std::move(stats);
-  start_accepting(std::move(*acceptor), std::move(service), runtime);
+  start_accepting(std::move(bound), std::move(service), runtime);
   runtime.run();
   return {};
 }

@@ -43,11 +43,18 @@ struct ServeError {
   std::string to_string() const;
 };
 
+// Whether bind_listener listens at once, or only binds: a bound port is the
+// server's (a port another process listens on cannot be bound), yet a client
+// connecting to it is refused until the server listens, rather than left
+// waiting while the server is still starting.
+enum class Listen { Now, Later };
+
 // Resolves "host:port" as a host name (a literal address works too; an IPv6
 // literal may be bracketed) and binds to the first resolved address that
-// accepts, listening on it.
+// accepts, listening on it unless told Later.
 Result<boost::asio::ip::tcp::acceptor, ServeError> bind_listener(boost::asio::io_context& io,
-                                                                 std::string_view address);
+                                                                 std::string_view address,
+                                                                 Listen listen = Listen::Now);
 
 // Spawns the accept loop on the acceptor's executor. Connections are spread
 // over the runtime's worker contexts in turn and served by serve_connection.
@@ -64,6 +71,12 @@ ConnectionLimits fit_to_open_files(ConnectionLimits limits);
 // on the runtime's worker threads. Returns only when binding fails.
 // Open and refused connections are counted in `stats` when given.
 Result<void, ServeError> serve(Runtime& runtime, std::string_view address, const ConnectionLimits& limits,
+                               std::shared_ptr<const Router> router,
+                               std::shared_ptr<ConnectionStats> stats = nullptr);
+
+// The same on an acceptor bound earlier (bind_listener with Listen::Later):
+// listens on it, then serves. Fails only when it cannot listen.
+Result<void, ServeError> serve(Runtime& runtime, boost::asio::ip::tcp::acceptor bound, const ConnectionLimits& limits,
                                std::shared_ptr<const Router> router,
                                std::shared_ptr<ConnectionStats> stats = nullptr);
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 JobsServer::Setup poisoned(const std::filesystem::path& data) {
   return {.extra_args = {"--job-max-attempts", "2"},
           .data_dir = data,
-          .env = {{"ORT_DYLIB_PATH", SLOW_ORT}, {"SLOW_ORT_RUN_MS", "0"}, {"POISON_ORT_FRAMES", "600"}}};
+          .env = {{"ORT_DYLIB_PATH", ORVELLA_SLOW_RUNTIME}, {"SLOW_ORT_RUN_MS", "0"}, {"POISON_ORT_FRAMES", "600"}}};
 }
 
 std::vector<FormPart> transcription_of(const std::string& wav) {

@@ -149,16 +149,19 @@ TEST_F(JobResults, EqualTheSynchronousAnswersInEveryFormat) {
   }
 }
 
+// Audio that FFmpeg reads (so the submission is accepted) but that is over
+// the server's length limit, which only its conversion finds.
 TEST(JobFailure, CarriesTheSynchronousStatusAndMessage) {
-  JobsServer server;
+  AudioFixtures audio;
+  JobsServer server({.extra_args = {"--max-audio-seconds", "0.5"}});
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
-  const std::string not_audio = "this is not a recording";
+  const std::string too_long = read_bytes(audio.wav("second.wav", {.seconds = 1.0}));
   for (const std::string task : {"transcribe", "diarize", "inference"}) {
     SCOPED_TRACE(task);
-    const auto id = server.submit({job_file("notes.txt", not_audio), form_field("task", task)});
+    const auto id = server.submit({job_file("second.wav", too_long), form_field("task", task)});
     const auto record = server.wait_until_finished(id);
     ASSERT_EQ(record.at("status"), "failed") << record.dump();
-    auto sync = server.post("/" + task, {job_file("notes.txt", not_audio)});
+    auto sync = server.post("/" + task, {job_file("second.wav", too_long)});
     ASSERT_GE(sync.status, 400u);
     EXPECT_EQ(record.at("error").at("status").get<unsigned>(), sync.status);
     EXPECT_EQ(record.at("error").at("message"), json::parse(sync.body).at("message"));

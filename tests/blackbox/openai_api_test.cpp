@@ -264,11 +264,19 @@ TEST_F(OpenAiApi, OneModelRetrievedByItsId) {
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
     EXPECT_EQ(Json::parse(reply.body), listed) << path;
   }
+  // OpenAI's model names, which transcription requests name, under the name asked.
+  for (const char* alias : {"whisper-1", "gpt-4o-transcribe", "gpt-4o-mini-transcribe", "gpt-4o-transcribe-diarize"}) {
+    const auto reply = client.get(std::string("/v1/models/") + alias);
+    EXPECT_EQ(reply.status, 200u) << alias;
+    auto expected = listed;
+    expected["id"] = alias;
+    EXPECT_EQ(Json::parse(reply.body), expected) << alias;
+  }
   struct Case {
     const char* path;
     const char* shown;
   };
-  for (const auto& c : {Case{"/v1/models/whisper-1", "whisper-1"}, Case{"/v1/models/", ""},
+  for (const auto& c : {Case{"/v1/models/whisper-2", "whisper-2"}, Case{"/v1/models/", ""},
                         Case{"/v1/models/nvidia%2", "nvidia%2"}, Case{"/v1/models/a%22b", "a\"b"}}) {
     const auto reply = client.get(c.path);
     EXPECT_EQ(reply.status, 404u) << c.path;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/log_line.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/server_process.h"
 
 namespace orvella::testing {
@@ -35,16 +37,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// The message part of each log line (after "<target>: ").
-std::vector<std::string> messages_of(const std::string& text, const std::string& target) {
-  std::vector<std::string> messages;
-  for (const auto& line : lines_of(text)) {
-    auto at = line.find(" " + target + ": ");
-    if (at != std::string::npos) messages.push_back(line.substr(at + target.size() + 3));
-  }
-  return messages;
 }
 
 struct BadSetting {
@@ -87,10 +79,50 @@ TEST(ShellStartup, HelpExitsWithZero) {
     auto help = server.stdout_text();
     for (const char* text : {"Orvella API Server", "--ffmpeg", "-d,--model-dir", "--host", "--port",
                              "--transcription-device", "--diarization-device", "--load-transcription-model,--ltm",
-                             "LOAD_TRANSCRIPTION_MODEL", "CUDA on NVIDIA GPUs (Linux/Windows)",
+                             "LOAD_TRANSCRIPTION_MODEL", "CUDA: not in this build's ONNX Runtime; the CPU, with a warning",
                              "Directory the models are read from", "needed for every upload"})
       EXPECT_NE(help.find(text), std::string::npos) << text;
     EXPECT_EQ(help.find("store models"), std::string::npos) << help;
+#if !defined(__APPLE__)
+    EXPECT_EQ(help.find("Linux/Windows"), std::string::npos) << help;
+#endif
+  }
+}
+
+TEST(ShellStartup, VersionNamesTheReleaseTheCommitAndTheRuntime) {
+  ServerProcess server({.args = {"--version"}, .add_port_argument = false});
+  EXPECT_EQ(server.wait_for_exit(), 0);
+  const auto out = server.stdout_text();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(^orvella 0\.0\.3 \(commit ([0-9a-f]{12}(-modified)?|unknown)\)\nONNX Runtime 1\.\d+\.\d+\n$)")))
+      << out;
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+// A mistyped option is refused with the one it was probably meant as; one
+// far from every option gets no guess.
+TEST(ShellStartup, MistypedOptionGetsASuggestion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string suggestion;  // empty: none
+  };
+  const Case cases[] = {
+      {{"--prot", "8080"}, "--prot: did you mean --port?\n"},
+      {{"--model-dri=/srv/models"}, "--model-dri: did you mean --model-dir?\n"},
+      {{"--chunk-second", "60"}, "--chunk-second: did you mean --chunk-seconds?\n"},
+      {{"--verison"}, "--verison: did you mean --version?\n"},
+      {{"--colour"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ServerProcess server({.args = c.args, .add_port_argument = false});
+    EXPECT_EQ(server.wait_for_exit(), 2);
+    const auto err = server.stderr_text();
+    if (c.suggestion.empty()) {
+      EXPECT_EQ(err.find("did you mean"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(c.suggestion + "Run with --help for more information."), std::string::npos) << err;
+    }
   }
 }
 
@@ -112,14 +144,19 @@ TEST(ShellStartup, FlagWinsOverEnvironmentWhichWinsOverDefault) {
   }
 }
 
-TEST(ShellStartup, PortInUseExitsWithStatus1AfterTheStartingLines) {
+// The port is taken before anything else: a busy one ends the start before
+// anything is announced, loaded or created.
+TEST(ShellStartup, PortInUseExitsWithStatus1BeforeAnythingStarts) {
   ServerProcess first({.args = {"--host", "127.0.0.1"}});
   ASSERT_TRUE(first.wait_until_ready()) << first.stderr_text();
-  ServerProcess second({.args = {"--host", "127.0.0.1", "-d", "/no/such/models"}, .port = first.port()});
+  ScratchDir scratch;
+  const auto data_dir = scratch.path() / "data";
+  ServerProcess second({.args = {"--host", "127.0.0.1", "-d", "/no/such/models", "--data-dir", data_dir.string(),
+                                 "--load-transcription-model"},
+                        .port = first.port()});
   EXPECT_EQ(second.wait_for_exit(), 1);
-  EXPECT_EQ(messages_of(second.stdout_text(), "orvella::server"),
-            (std::vector<std::string>{"Starting Orvella API server on 127.0.0.1:" + std::to_string(first.port()),
-                                      "Model directory: /no/such/models"}));
+  EXPECT_EQ(second.stdout_text(), "");
+  EXPECT_FALSE(std::filesystem::exists(data_dir));
   // Which address could not be bound, and why.
   EXPECT_EQ(second.stderr_text(),
             "Error: cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": address already in use\n");

@@ -46,8 +46,9 @@ let browser;
 before(async () => {
   allowed = await pageServer();
   other = await pageServer();
+  // Without FFmpeg (none named, none on PATH), so that the upload is answered at once.
   orvella = await startOrvella({ args: ['-d', MODELS, '--api-key', API_KEY, '--cors-origin', allowed.origin],
-    tmp: scratch });
+    tmp: scratch, env: { PATH: scratch } });
   api = orvella.origin;
   browser = await launchBrowser(puppeteer, 'chromium', { profile: join(scratch, 'profile') });
 });

@@ -91,13 +91,15 @@ const servers = [];
 
 // A server on its own port and job directory, with the API key and these extra
 // arguments, serving the models of `models` with FFmpeg unless `withFfmpeg` is
-// false; its log goes to its own `output` and to the test's.
+// false (then without --ffmpeg and with a PATH that holds no FFmpeg either);
+// its log goes to its own `output` and to the test's.
 async function startServer(extra = [], { models = modelDir, withFfmpeg = true } = {}) {
   const port = await freePort();
   const started = await startOrvella({
     binary, port, tmp,
     args: ['-d', models, '--api-key', API_KEY, '--data-dir', path.join(dataRoot, String(port)),
            ...(withFfmpeg ? ['--ffmpeg', ffmpeg] : []), ...extra],
+    env: withFfmpeg ? {} : { PATH: tmp },
     onOutput: (d) => { output += d; },
   });
   servers.push(started);
@@ -143,6 +145,51 @@ try {
     assert.deepEqual(await create({}), { text: transcript, usage });
     assert.deepEqual(await create({ response_format: 'json', language: 'en', prompt: 'Greetings.', temperature: 0.2 }),
                      { text: transcript, usage });
+  });
+  // Every parameter of the transcription API: acted on, refused as OpenAI
+  // refuses it, or accepted and named in X-Orvella-Ignored.
+  await check('each parameter is honoured, refused or listed as ignored', async () => {
+    const cases = [
+      { name: 'language of the model', params: { language: 'en', response_format: 'verbose_json' },
+        ignored: 'language', check: (body) => assert.equal(body.language, 'en') },
+      { name: 'language it does not transcribe', params: { language: 'xx-not-a-language' },
+        refused: { param: 'language', code: 'invalid_value' } },
+      { name: 'language outside its set', params: { language: 'ja' }, refused: { param: 'language', code: 'invalid_value' } },
+      { name: 'temperature 0 (greedy decoding)', params: { temperature: 0 }, ignored: null },
+      { name: 'temperature within 0-1', params: { temperature: 0.4 }, ignored: 'temperature' },
+      { name: 'temperature above 1', params: { temperature: 5 }, refused: { param: 'temperature', code: 'invalid_value' } },
+      { name: 'temperature below 0', params: { temperature: -0.5 }, refused: { param: 'temperature', code: 'invalid_value' } },
+      { name: 'prompt', params: { prompt: 'Greetings.' }, ignored: 'prompt' },
+      { name: 'chunking_strategy auto', params: { chunking_strategy: 'auto' }, ignored: 'chunking_strategy' },
+      { name: 'chunking_strategy server_vad', params: { chunking_strategy: { type: 'server_vad', silence_duration_ms: 300 } },
+        ignored: 'chunking_strategy' },
+      { name: 'include logprobs', params: { include: ['logprobs'] }, ignored: 'include' },
+      { name: 'several at once', params: { prompt: 'x', temperature: 0.2, language: 'de' },
+        ignored: 'prompt, temperature, language' },
+      { name: 'response_format', params: { response_format: 'text' }, ignored: null,
+        check: (body) => assert.equal(body, `${transcript}\n`) },
+      { name: 'unknown response_format', params: { response_format: 'docx' },
+        refused: { param: 'response_format', code: 'invalid_value' } },
+      { name: 'timestamp_granularities', params: { response_format: 'verbose_json', timestamp_granularities: ['word'] },
+        ignored: null, check: (body) => assert.ok(body.words.length > 0) },
+    ];
+    const file = await toFile(audio, 'speech.wav', { type: 'audio/wav' });
+    for (const c of cases) {
+      const request = client.audio.transcriptions.create({ file, model: 'whisper-1', ...c.params });
+      if (c.refused) {
+        await assert.rejects(request, (error) => {
+          assert.ok(error instanceof OpenAI.BadRequestError, c.name);
+          assert.equal(error.param, c.refused.param, c.name);
+          assert.equal(error.code, c.refused.code, c.name);
+          return true;
+        });
+        continue;
+      }
+      const { data, response } = await request.withResponse();
+      assert.equal(response.headers.get('x-orvella-ignored'), c.ignored, c.name);
+      if (c.check) c.check(data);
+      else assert.equal(data.text, transcript, c.name);
+    }
   });
   await check('text', async () => {
     assert.equal(await create({ response_format: 'text' }), `${transcript}\n`);
@@ -320,12 +367,16 @@ try {
     assert.equal(models[0].owned_by, 'orvella');
     assert.ok(Number.isInteger(models[0].created));
   });
-  await check('models.retrieve() finds the model by its id, and only it', async () => {
+  await check('models.retrieve() finds the model by its id and by the names requests may give, and only those', async () => {
     const model = await client.models.retrieve('nvidia/parakeet-tdt-0.6b-v3-onnx');
     assert.equal(model.id, 'nvidia/parakeet-tdt-0.6b-v3-onnx');
     assert.equal(model.object, 'model');
     assert.equal(model.owned_by, 'orvella');
-    await assert.rejects(client.models.retrieve('whisper-1'), (error) => {
+    for (const alias of ['whisper-1', 'gpt-4o-transcribe', 'gpt-4o-mini-transcribe', 'gpt-4o-transcribe-diarize']) {
+      const named = await client.models.retrieve(alias);
+      assert.deepEqual(named, { ...model, id: alias });
+    }
+    await assert.rejects(client.models.retrieve('whisper-2'), (error) => {
       assert.ok(error instanceof OpenAI.NotFoundError);
       assert.equal(error.code, 'model_not_found');
       assert.equal(error.param, 'model');

@@ -33,9 +33,11 @@ run unchanged except for these placeholders:
 Blocks run in a scratch directory holding the recordings the examples name
 (talk.mp3, meeting.mp3, alice.m4a, bob.wav: noise that the generated
 recognizer answers with words and the stand-in speaker model takes for
-speech), with HOST=127.0.0.1, PORT=<a free port> and FFMPEG set so that
-servers they start listen on loopback only (and TMPDIR in the test's own
-directory, NO_COLOR for plain logs). curl is run with --fail-with-body
+speech), with HOST=127.0.0.1 and PORT=<a free port> set so that servers
+they start listen on loopback only (and TMPDIR in the test's own directory,
+NO_COLOR for plain logs). No server is told where FFmpeg is: each finds it
+on PATH, as a reader's does, and one started by a block must not name
+"ffmpeg" missing in GET /ready. curl is run with --fail-with-body
 unless the example already fails on HTTP errors (-f), so an error answer fails
 the block. sh blocks run under bash -euo pipefail; js blocks are ES modules
 run by node with the openai package pinned in tests/node (installed by the
@@ -56,6 +58,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 from dataclasses import dataclass, field
 
@@ -156,6 +159,15 @@ def wait_healthy(port: int, process: subprocess.Popen, log: pathlib.Path, second
             time.sleep(0.1)
 
 
+def ready_missing(port: int) -> list:
+    """What GET /ready says is missing (nothing when it answers 200)."""
+    try:
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/ready", timeout=5).read()
+        return []
+    except urllib.error.HTTPError as refused:
+        return json.loads(refused.read()).get("missing", [])
+
+
 def stop(process: subprocess.Popen):
     try:
         os.killpg(process.pid, signal.SIGKILL)
@@ -227,7 +239,7 @@ class DocsExamples(unittest.TestCase):
 
     def environment(self, port: int, extra=None) -> dict:
         env = {"PATH": self.path, "HOME": os.environ.get("HOME", str(self.root)), "TMPDIR": str(self.root),
-               "NO_COLOR": "1", "HOST": "127.0.0.1", "PORT": str(port), "FFMPEG": FFMPEG}
+               "NO_COLOR": "1", "HOST": "127.0.0.1", "PORT": str(port)}
         env.update(extra or {})
         return env
 
@@ -237,7 +249,7 @@ class DocsExamples(unittest.TestCase):
         log_path = cls.root / f"server-{port}.log"
         log = open(log_path, "wb")
         process = subprocess.Popen(
-            [BINARY, "--host", "127.0.0.1", "--port", str(port), "-d", MODELS, "--ffmpeg", FFMPEG,
+            [BINARY, "--host", "127.0.0.1", "--port", str(port), "-d", MODELS,
              "--data-dir", str(cls.root / f"data-{port}"), *args],
             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": str(cls.root), "NO_COLOR": "1",
                  **(env_extra or {})},
@@ -301,6 +313,8 @@ class DocsExamples(unittest.TestCase):
                                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
                 try:
                     wait_healthy(port, process, log_path)
+                    self.assertNotIn("ffmpeg", ready_missing(port),
+                                     f"{block.where()}: the server started by `{line}` found no FFmpeg")
                 finally:
                     stop(process)
 

@@ -295,7 +295,7 @@ TEST(CommandLine, HelpListsEveryOptionAndDeviceAndGivesStatus0) {
   for (const auto& device : DEVICE_SPELLINGS)
     EXPECT_NE(help.find(std::string(device.spelling) + ": " + std::string(device.help)), std::string::npos)
         << device.spelling;
-  EXPECT_EQ(help.find("--version"), std::string::npos);
+  EXPECT_NE(help.find("--version"), std::string::npos);
 }
 
 // Settings built in code (not parsed) are held to what the options accept,

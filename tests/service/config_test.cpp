@@ -34,7 +34,11 @@ TEST(DeviceResolution, AutoBecomesThePlatformDefaultOfEachUse) {
     EXPECT_EQ(resolve(d, DeviceUse::Diarization), d);
   }
   EXPECT_EQ(resolve(Device::Auto, DeviceUse::Transcription), Device::Cpu);
+#if defined(__APPLE__)
   EXPECT_EQ(resolve(Device::Auto, DeviceUse::Diarization), Device::Coreml);
+#else
+  EXPECT_EQ(resolve(Device::Auto, DeviceUse::Diarization), Device::Cpu);
+#endif
 }
 
 TEST(DeviceResolution, TranscriptionProviderAndLogLines) {
@@ -74,8 +78,13 @@ TEST(DeviceResolution, DiarizationProviderAndLogLines) {
     std::string log;
   };
   const Case cases[] = {
+#if defined(__APPLE__)
       {Device::Auto, DiarizationProvider::CoreML,
        " INFO orvella::config: Diarization device: auto -> Coreml (platform default)\n"},
+#else
+      // No CoreML to fall back from: the start says what runs.
+      {Device::Auto, DiarizationProvider::Cpu, " INFO orvella::config: Diarization device: auto -> Cpu (platform default)\n"},
+#endif
       {Device::Cpu, DiarizationProvider::Cpu, " INFO orvella::config: Diarization device: Cpu\n"},
       {Device::Coreml, DiarizationProvider::CoreML, " INFO orvella::config: Diarization device: Coreml\n"},
       {Device::Cuda, DiarizationProvider::Cuda, " INFO orvella::config: Diarization device: Cuda\n"},

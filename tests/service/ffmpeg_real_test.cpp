@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "diarization/wav.h"
 #include "src/engines/audio/ffmpeg.h"
+#include "src/engines/audio/ffmpeg_tools.h"
 #include "src/engines/audio/process.h"
 #include "src/engines/audio/wav.h"
 #include "tests/service/audio_test_support.h"
@@ -206,6 +207,46 @@ TEST_F(RealFFmpeg, SettingThatNamesTheExecutableSelectsItsDirectory) {
   const auto input = sine("mono16k.wav", 16000, 1);
   auto dir = resolve_ffmpeg_dir(SYSTEM_DIR / "ffmpeg");
   EXPECT_TRUE(prepare_audio(dir, input, TARGET));
+}
+
+// Without the setting the pair is taken from the first directory of PATH
+// that holds both as executables; the setting wins, even when it is wrong,
+// and what was looked for is said.
+TEST_F(RealFFmpeg, LocationComesFromTheSettingOrElsePath) {
+  const auto only_ffmpeg = work_ / "only_ffmpeg";
+  const auto not_runnable = work_ / "not_runnable";
+  const auto both = work_ / "both";
+  for (const auto& dir : {only_ffmpeg, not_runnable, both}) std::filesystem::create_directory(dir);
+  std::filesystem::create_symlink(SYSTEM_DIR / "ffmpeg", only_ffmpeg / "ffmpeg");
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    std::ofstream(not_runnable / tool) << "#!/bin/sh\n";
+    std::filesystem::permissions(not_runnable / tool, std::filesystem::perms::owner_read);
+    std::filesystem::create_symlink(SYSTEM_DIR / tool, both / tool);
+  }
+  const std::string skipped = only_ffmpeg.string() + ":" + not_runnable.string();
+  struct Case {
+    std::string name;
+    std::optional<std::filesystem::path> setting;
+    std::string path;
+    std::optional<std::filesystem::path> dir;
+    std::string how;
+  };
+  const Case cases[] = {
+      {"first directory holding both", std::nullopt, skipped + "::" + both.string() + ":" + SYSTEM_DIR.string(), both,
+       "found on PATH"},
+      {"none holds both", std::nullopt, skipped, std::nullopt,
+       "ffmpeg and ffprobe side by side in a directory of PATH (" + skipped + ")"},
+      {"empty PATH", std::nullopt, "", std::nullopt, "ffmpeg and ffprobe side by side in a directory of PATH ()"},
+      {"setting wins over PATH", SYSTEM_DIR / "ffmpeg", both.string(), SYSTEM_DIR, "from --ffmpeg"},
+      {"a wrong setting is not replaced by PATH", work_ / "absent" / "ffmpeg", both.string(), std::nullopt,
+       "--ffmpeg " + (work_ / "absent" / "ffmpeg").string() + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = locate_ffmpeg(c.setting, c.path);
+    EXPECT_EQ(found.dir, c.dir);
+    EXPECT_EQ(found.how, c.how);
+  }
 }
 
 TEST_F(RealFFmpeg, DirectoryWithoutFfprobeGivesIoError) {

@@ -21,6 +21,9 @@ ServerOptions ModelServer::options(const Setup& setup, const ScratchDir& tmp, co
   o.args.insert(o.args.end(), setup.extra_args.begin(), setup.extra_args.end());
   o.env = setup.env;
   o.port = setup.port;
+  // Without --ffmpeg the server looks on PATH: one holding only the server's
+  // own empty temporary directory has no FFmpeg.
+  if (!setup.with_ffmpeg) o.env.emplace_back("PATH", tmp.path().string());
   o.env.emplace_back("TMPDIR", tmp.path().string());
   if (!setup.log_filter.empty()) o.env.emplace_back("ORVELLA_LOG", setup.log_filter);
   return o;

@@ -35,6 +35,8 @@ class ModelServer {
  public:
   struct Setup {
     std::filesystem::path model_dir = ORVELLA_TEST_MODELS;
+    // --ffmpeg with the machine's FFmpeg; false: neither that nor an FFmpeg
+    // on PATH (--ffmpeg in extra_args still wins).
     bool with_ffmpeg = true;
     std::vector<std::string> extra_args{};
     std::vector<std::pair<std::string, std::string>> env{};

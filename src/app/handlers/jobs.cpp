@@ -31,6 +31,7 @@
 #include "src/app/jobs/job_files.h"
 #include "src/app/jobs/job_options.h"
 #include "src/app/jobs/job_result.h"
+#include "src/engines/audio/ffmpeg_tools.h"
 #include "src/http/blocking_pool.h"
 
 namespace orvella::handlers {
@@ -205,6 +206,16 @@ std::optional<http::Response> short_of_space(JobStore& store, std::uint64_t mini
   return insufficient_storage();
 }
 
+// A server without FFmpeg could only accept jobs to fail them: refused with
+// the answer the transcription API gives for it.
+std::optional<http::Response> without_ffmpeg(const AppState& state) {
+  if (state.ffmpeg_dir && audio::ffmpeg_tools_present(*state.ffmpeg_dir)) return std::nullopt;
+  EngineError missing{Engine::Transcriber, EngineError::Kind::FFmpegError,
+                      audio::to_string(audio::FFmpegError::not_found())};
+  missing.server_fault = true;
+  return api_error_response(api_error_from_engine(missing, missing.to_string()));
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::RequestContext& context) {
@@ -215,8 +226,9 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
   // A tenant key's own share; the single key and the open server have only the whole queue.
   const std::size_t share = caller.tenant ? settings.max_queued_per_key : 0;
 
-  // Refused before the upload is read when it could not be kept anyway.
+  // Refused before the upload is read when it could not be kept, or not run, anyway.
   auto precheck = [&]() -> std::optional<http::Response> {
+    if (auto refused = without_ffmpeg(state)) return refused;
     if (auto refused = short_of_space(store, settings.min_free_disk, 0)) return refused;
     if (share > 0) {
       auto own = store.queued_count_of(caller.key_name);
@@ -246,6 +258,13 @@ boost::asio::awaitable<http::Response> submit_job(const AppState& state, http::R
   }
   auto references = co_await checked_references(state, context, task, upload->form);
   if (!references) co_return std::move(references).error();
+  // A file FFmpeg cannot read is refused now, after the speaker hints as the
+  // synchronous endpoints refuse it, instead of becoming a job that fails later.
+  auto probe = [&] { return state.transcriber->probe(upload->file.path(), context.stop); };
+  if (auto probed = co_await blocking(context, probe); !probed) {
+    if (context.stop.stop_requested()) co_return http::Response{};
+    co_return api_error_response(api_error_from_engine(probed.error(), probed.error().to_string()));
+  }
   std::uint64_t reference_bytes = 0;
   for (const auto& clip : *references) reference_bytes += clip.audio.size();
   std::vector<TextField> option_fields;

@@ -49,9 +49,11 @@ boost::asio::awaitable<http::Response> openai_model(const AppState& state, http:
   const std::string_view path = context.head.path;
   const auto id = percent_decode(path.substr(std::min(path.size(), OPENAI_MODELS_PREFIX.size())));
   const auto name = transcriber::reported_model_name();
-  if (id && *id == name)
+  // The names OpenAI's clients send for transcription are answered by the
+  // one model too, so they can be looked up as well.
+  if (id && (*id == name || openai::is_model_alias(*id)))
     co_return json_response(boost::beast::http::status::ok,
-                            compact_json(openai::model_object(name, model_created(state))));
+                            compact_json(openai::model_object(*id, model_created(state))));
   const std::string shown = id ? *id : std::string(path.substr(OPENAI_MODELS_PREFIX.size()));
   co_return api_error_response({404, "The model '" + shown + "' does not exist", "model", "model_not_found"});
 }

@@ -132,10 +132,12 @@ void start_job(http::BlockingPool& pool, Engine engine, std::shared_ptr<EventCha
 }
 
 // Where the events go: the response stream once it started; without a stream
-// (HTTP/1.0) everything is collected into one answer.
+// (a caller outside the connection) everything is collected into one answer.
 class EventSink {
  public:
-  explicit EventSink(http::RequestContext& context) : stream_(context.stream) {}
+  // `ignored`: what X-Orvella-Ignored lists (nothing when empty).
+  EventSink(http::RequestContext& context, std::string ignored)
+      : stream_(context.stream), ignored_(std::move(ignored)) {}
 
   bool started() const { return started_; }
   asio::awaitable<bool> send(std::string text) {
@@ -150,6 +152,7 @@ class EventSink {
       head.set(boost::beast::http::field::content_type, "text/event-stream; charset=utf-8");
       // Proxies that buffer answers would hold every event back until the end.
       head.set("X-Accel-Buffering", "no");
+      if (!ignored_.empty()) head.set(openai::IGNORED_HEADER, ignored_);
       if (!co_await stream_->start(std::move(head))) co_return false;
     }
     co_return co_await stream_->send(std::move(text));
@@ -165,6 +168,7 @@ class EventSink {
 
  private:
   http::ResponseStream* stream_;
+  std::string ignored_;
   bool started_ = false;
   std::string collected_;
 };
@@ -203,7 +207,7 @@ asio::awaitable<http::Response> stream_transcription(const AppState& state, http
                                            [pair] { return pair->diarize(); });
 
   // Until every job ended: the upload they read must stay on disk till then.
-  EventSink sink(context);
+  EventSink sink(context, openai::ignored_list(request));
   auto last_sent = Clock::now();
   while (!channel->ended()) {
     const auto due = last_sent + KEEP_ALIVE_INTERVAL;

@@ -28,13 +28,21 @@ using boost::beast::http::status;
 using openai::ResponseFormat;
 
 
-// Read as text; language, prompt and temperature are accepted unread.
-constexpr std::array<std::string_view, 6> API_FIELDS = {FILE_FIELD,
-                                                        openai::MODEL_FIELD,
-                                                        openai::RESPONSE_FORMAT_FIELD,
-                                                        openai::GRANULARITIES_FIELD,
-                                                        openai::GRANULARITIES_FIELD_PLAIN,
-                                                        openai::STREAM_FIELD};
+// Read as text, the accepted-and-ignored ones too (to say so).
+constexpr std::size_t READ_FIELDS = 8;
+constexpr std::array<std::string_view, READ_FIELDS + openai::IGNORED_FIELDS.size()> API_FIELDS = [] {
+  std::array<std::string_view, READ_FIELDS + openai::IGNORED_FIELDS.size()> all{
+      FILE_FIELD,
+      openai::MODEL_FIELD,
+      openai::RESPONSE_FORMAT_FIELD,
+      openai::GRANULARITIES_FIELD,
+      openai::GRANULARITIES_FIELD_PLAIN,
+      openai::STREAM_FIELD,
+      openai::LANGUAGE_FIELD,
+      openai::TEMPERATURE_FIELD};
+  for (std::size_t i = 0; i < openai::IGNORED_FIELDS.size(); ++i) all[READ_FIELDS + i] = openai::IGNORED_FIELDS[i];
+  return all;
+}();
 // The speaker hints count for diarized_json only.
 constexpr auto FIELDS = with_diarization_hints(API_FIELDS);
 
@@ -57,14 +65,21 @@ http::Response answer(const transcriber::TranscriptionResult& result, const open
       return text_response("application/x-subrip; charset=utf-8", openai::to_srt(openai::build_cues(result.segments)));
     case ResponseFormat::Vtt:
       return text_response("text/vtt; charset=utf-8", openai::to_vtt(openai::build_cues(result.segments)));
-    case ResponseFormat::VerboseJson:
-      return json_response(status::ok, compact_json(openai::verbose_json_body(result, request.word_granularity)));
+    case ResponseFormat::VerboseJson: {
+      auto body = openai::verbose_json_body(result, request.word_granularity);
+      if (!request.language.empty()) body["language"] = request.language;  // as asked, once checked
+      return json_response(status::ok, compact_json(body));
+    }
     case ResponseFormat::Json:
     case ResponseFormat::DiarizedJson:  // answered from the combined run instead
       break;
   }
   return json_response(status::ok, compact_json(openai::json_body(result)));
 }
+
+boost::asio::awaitable<http::Response> answer_request(const AppState& state, http::RequestContext& context,
+                                                     const ReceivedUpload* upload,
+                                                     const openai::TranscriptionRequest* request);
 
 }  // namespace
 
@@ -76,7 +91,22 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
   for (const auto& field : upload->form.text_fields) texts.push_back({field.name, field.value});
   auto request = openai::read_transcription_request(texts);
   if (!request) co_return api_error_response(request.error());
+  // Said in every answer to the request (a stream's head included), so a
+  // caller learns what it asked for that made no difference.
+  const auto ignored = openai::ignored_list(*request);
+  if (!ignored.empty())
+    log::write_in(context.span, log::Level::Debug, OPENAI_TRANSCRIPTIONS_TARGET,
+                  "Transcription API request: accepted and ignored: {}", ignored);
+  auto response = co_await answer_request(state, context, &*upload, &*request);
+  if (!ignored.empty()) response.set(openai::IGNORED_HEADER, ignored);
+  co_return response;
+}
 
+namespace {
+
+boost::asio::awaitable<http::Response> answer_request(const AppState& state, http::RequestContext& context,
+                                                     const ReceivedUpload* upload,
+                                                     const openai::TranscriptionRequest* request) {
   const auto used_model = transcriber::reported_model_name();
   log::write_in(context.span, log::Level::Info, OPENAI_TRANSCRIPTIONS_TARGET,
                 "Transcription API request: {} ({} bytes, model={}, response_format={}{}), answered by {}",
@@ -135,5 +165,7 @@ boost::asio::awaitable<http::Response> openai_transcriptions(const AppState& sta
   metrics::count_usage(*state.metrics, *result);
   co_return answer(*result, *request);
 }
+
+}  // namespace
 
 }  // namespace orvella::handlers

@@ -1,6 +1,7 @@
 #include "src/app/openai/transcription_request.h"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "src/engines/transcriber/languages.h"
 
 namespace orvella::openai {
 namespace {
@@ -38,12 +40,45 @@ ApiError invalid(std::string_view param, std::string message, std::string_view c
   return ApiError{400, std::move(message), std::string(param), std::string(code)};
 }
 
+void note_ignored(TranscriptionRequest& request, std::string_view field) {
+  const auto name = field.substr(0, field.find('['));
+  if (std::find(request.ignored.begin(), request.ignored.end(), name) == request.ignored.end())
+    request.ignored.emplace_back(name);
+}
+
+// A temperature as OpenAI takes it: a decimal number from 0 to 1.
+std::optional<double> read_temperature(std::string_view text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc{} || ptr != end || !(value >= 0.0 && value <= 1.0)) return std::nullopt;
+  return value;
+}
+
+std::string language_list() {
+  std::string list;
+  for (auto code : transcriber::TRANSCRIBED_LANGUAGES) {
+    if (!list.empty()) list += ", ";
+    list += code;
+  }
+  return list;
+}
+
 }  // namespace
 
 std::string_view to_string(ResponseFormat format) {
   for (const auto& [f, text] : FORMAT_NAMES)
     if (f == format) return text;
   return "json";
+}
+
+std::string ignored_list(const TranscriptionRequest& request) {
+  std::string list;
+  for (const auto& name : request.ignored) {
+    if (!list.empty()) list += ", ";
+    list += name;
+  }
+  return list;
 }
 
 Result<TranscriptionRequest, ApiError> read_transcription_request(std::span<const FieldText> fields) {
@@ -67,6 +102,25 @@ Result<TranscriptionRequest, ApiError> read_transcription_request(std::span<cons
                             "invalid_value"));
     } else if (name == STREAM_FIELD) {
       request.stream = reads_as_yes(value);
+    } else if (name == LANGUAGE_FIELD) {
+      if (value.empty()) continue;
+      if (!transcriber::transcribes_language(value))
+        return fail(invalid(name,
+                            fmt::format("Unsupported language '{}': use an ISO-639-1 code of a language the model "
+                                        "transcribes ({})",
+                                        value, language_list()),
+                            "invalid_value"));
+      request.language = std::string(value);
+      note_ignored(request, name);  // the recognizer detects the language itself
+    } else if (name == TEMPERATURE_FIELD) {
+      if (value.empty()) continue;
+      const auto temperature = read_temperature(value);
+      if (!temperature)
+        return fail(invalid(name, fmt::format("Invalid temperature '{}': use a number from 0 to 1", value),
+                            "invalid_value"));
+      if (*temperature != 0.0) note_ignored(request, name);  // decoding is greedy, as at temperature 0
+    } else if (std::find(IGNORED_FIELDS.begin(), IGNORED_FIELDS.end(), name) != IGNORED_FIELDS.end()) {
+      note_ignored(request, name);
     }
   }
   const auto format = request.response_format;

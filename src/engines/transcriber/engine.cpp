@@ -249,6 +249,12 @@ Result<ChunkReport, EngineError> TranscriberEngine::recognise_in_turn(const audi
   return report;
 }
 
+Result<void, EngineError> TranscriberEngine::probe(const std::filesystem::path& input, std::stop_token stop) const {
+  return without_exceptions(Engine::Transcriber, [&] {
+    return probe_upload(Engine::Transcriber, ffmpeg_dir_, input, budget_.for_request(stop), stop);
+  });
+}
+
 Result<TranscriptionResult, EngineError> TranscriberEngine::transcribe(const std::filesystem::path& input,
                                                                        bool word_timestamps, bool persist_model,
                                                                        std::stop_token stop,

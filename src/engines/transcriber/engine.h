@@ -57,6 +57,10 @@ class TranscriberEngine {
                                                            const log::Span* span = nullptr,
                                                            ChunkObserver* observer = nullptr);
 
+  // Whether FFmpeg reads audio out of `input` (engine_steps.h probe_upload),
+  // within the server's bound on probes. Blocks for the probe.
+  Result<void, EngineError> probe(const std::filesystem::path& input, std::stop_token stop = {}) const;
+
   std::filesystem::path recognizer_dir() const { return model_dir_ / MODEL_FOLDER; }
   // The recognizer is loaded now (read without waiting for a running job).
   bool model_loaded() const noexcept { return loaded_.load(std::memory_order_relaxed); }
