@@ -32,9 +32,9 @@ Result<audio::PreparedAudio, EngineError> prepare_upload(Engine engine,
 }
 
 Result<void, EngineError> take_turn(Engine engine, TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
-                                    const std::stop_token& stop) {
+                                    const std::stop_token& stop, TurnQueue::Priority priority) {
   turn.reset();
-  turn = turns.take(stop);
+  turn = turns.take(stop, priority);
   if (!turn) return fail(EngineError::canceled(engine));
   return {};
 }

@@ -31,7 +31,9 @@
 // kept when the request allows it; a client that left meanwhile is logged at
 // INFO "streamed answer ended early: the client went away" and its connection
 // closed. After a body written behind the returned answer
-// (RequestContext::stream_body) the connection is closed.
+// (RequestContext::stream_body) the connection is closed. A handler that
+// takes a WebSocket upgrade (RequestContext::websocket, status 101) gets the
+// connection until its handler returns (src/http/websocket.h); then it closes.
 //
 // Time limits (ConnectionLimits::header_timeout, idle_timeout; src/http/socket_deadline.h):
 // the head must arrive within the header timeout (counted from the
