@@ -13,6 +13,7 @@
 //   orvella_connections_refused_total                     counter   closed at once, a limit being reached
 //   orvella_uploads_refused_total{limit}                  counter   "max_upload_bytes" or "max_audio_seconds"
 //   orvella_jobs_queued, orvella_jobs_running             gauge     0 until a job source is attached
+//   orvella_realtime_*                                              live sessions (realtime_metrics.h)
 //
 // route is the route pattern that served the request (a prefix route ends in
 // "*"); requests to unknown paths are counted under "unmatched", so the
@@ -30,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/app/metrics/realtime_metrics.h"
 #include "src/engines/engine_error.h"
 #include "src/http/connection_stats.h"
 
@@ -73,6 +75,9 @@ class ServerMetrics {
   void record_audio_too_long() noexcept { audio_too_long_.fetch_add(1, std::memory_order_relaxed); }
 
   std::string render() const;
+
+  // Live transcription's sessions, audio and latency.
+  RealtimeMetrics realtime;
 
  private:
   static constexpr unsigned FIRST_STATUS = 100;
