@@ -51,6 +51,7 @@ SERVER_DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libkissfft-dev libeigen3-dev libutf8proc-dev libsqlite3-dev libpq-dev libssl-dev
+  libsoxr-dev libwebrtc-audio-processing-dev
   ffmpeg curl ca-certificates
 )
 
@@ -75,7 +76,8 @@ TEST_DEB_PACKAGES=(
 # without a handler, and the server installs none. A test compares this list
 # with what the built binary links.
 RUNTIME_DEB_PACKAGES=(
-  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libsqlite3-0 libpq5 tini
+  ffmpeg libfmt9 libspdlog1.10 libkissfft-float131 libutf8proc2 libsqlite3-0 libpq5 libsoxr0
+  libwebrtc-audio-processing1 tini
 )
 
 FETCH_DEB_PACKAGES=(curl ca-certificates)

@@ -13,6 +13,7 @@
 #include "src/app/metrics/server_metrics.h"
 #include "src/app/jobs/job_service.h"
 #include "src/app/jobs/store_health.h"
+#include "src/app/realtime/settings.h"
 #include "src/engines/diarizer/engine.h"
 #include "src/engines/transcriber/engine.h"
 
@@ -37,6 +38,8 @@ struct AppState {
   std::shared_ptr<jobs::StoreHealth> shared_job_store_health;
   // The background jobs: their store, workers and bounds.
   std::shared_ptr<jobs::JobService> jobs;
+  // Live transcription's bounds.
+  realtime::RealtimeSettings realtime;
 };
 
 }  // namespace orvella

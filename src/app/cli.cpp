@@ -252,6 +252,9 @@ void for_each_setting(Visit&& visit) {
   visit(Setting{"--max-connections-per-ip", "MAX_CONNECTIONS_PER_IP",
                 "Most connections open at once from one client address (0 = no limit)"},
         &Args::max_connections_per_ip, WholeNumber<std::uint32_t>{0, MAX_CONNECTIONS});
+  visit(Setting{"--max-realtime-sessions", "MAX_REALTIME_SESSIONS",
+                "Most live transcription sessions (GET /v1/realtime) open at once; further ones get 429"},
+        &Args::max_realtime_sessions, WholeNumber<std::uint32_t>{1, MAX_CONNECTIONS});
   visit(Setting{"--ffmpeg-timeout", "FFMPEG_TIMEOUT",
                 "Seconds an FFmpeg child may run; conversions and cuts get 0.5 s more per minute of audio"},
         &Args::ffmpeg_timeout_seconds, WholeNumber<std::uint32_t>{1, MAX_SECONDS});

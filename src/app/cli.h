@@ -45,6 +45,7 @@ struct Args {
   std::uint32_t idle_timeout_seconds = 60;
   std::uint32_t max_connections = 4096;
   std::uint32_t max_connections_per_ip = 256;  // 0: no limit
+  std::uint32_t max_realtime_sessions = 16;   // live transcription sessions open at once
   // Base time limit of an FFmpeg child (a conversion or cut gets 0.5 s more
   // per minute of audio), at least 1.
   std::uint32_t ffmpeg_timeout_seconds = 30;

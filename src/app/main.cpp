@@ -49,6 +49,9 @@ orvella::AppState build_app_state(const orvella::cli::Args& args, std::filesyste
   state.diarizer = std::move(engines.diarizer);
   state.max_upload_bytes = args.max_upload_bytes;
   state.ffmpeg_children = std::move(engines.ffmpeg_children);
+  state.realtime = {.max_sessions = args.max_realtime_sessions,
+                    .idle_timeout = std::chrono::seconds(args.idle_timeout_seconds),
+                    .keep_model = args.load_transcription_model};
   return state;
 }
 

@@ -11,6 +11,7 @@
 #include "src/app/handlers/openai_models.h"
 #include "src/app/handlers/openai_transcriptions.h"
 #include "src/app/handlers/ready.h"
+#include "src/app/handlers/realtime.h"
 #include "src/app/handlers/transcribe.h"
 #include "src/app/handlers/ui.h"
 #include "src/app/metrics/metrics_endpoint.h"
@@ -44,6 +45,7 @@ http::Router make_router(std::shared_ptr<const AppState> state, const AccessSett
   router.post("/inference", with_state<handlers::inference>(state));
   router.post("/v1/audio/transcriptions", with_state<handlers::openai_transcriptions>(state));
   router.post("/v1/audio/translations", handlers::openai_translations);
+  router.get(std::string(handlers::REALTIME_PATH), handlers::realtime(state, access.cors_origins));
   router.get("/v1/models", with_state<handlers::openai_models>(state));
   router.route_prefix(boost::beast::http::verb::get, std::string(handlers::OPENAI_MODELS_PREFIX),
                       with_state<handlers::openai_model>(state));

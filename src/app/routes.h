@@ -2,7 +2,8 @@
 // Orvella's route table: GET "/" and "/health" to health, GET "/ready" to
 // readiness, the upload endpoints POST "/transcribe", "/diarize" and
 // "/inference", the transcription API (POST "/v1/audio/transcriptions", GET
-// "/v1/models" and "/v1/models/{id}", POST "/v1/audio/translations" refused),
+// "/v1/models" and "/v1/models/{id}", POST "/v1/audio/translations" refused,
+// GET "/v1/realtime" live transcription over a WebSocket),
 // GET "/metrics", GET "/ui" and its files (the transcript page), every other
 // path to not-found (in OpenAI's error shape under /v1).
 //

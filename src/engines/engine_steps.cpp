@@ -42,9 +42,9 @@ Result<void, EngineError> probe_upload(Engine engine, const std::optional<std::f
 }
 
 Result<void, EngineError> take_turn(Engine engine, TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
-                                    const std::stop_token& stop) {
+                                    const std::stop_token& stop, TurnQueue::Priority priority) {
   turn.reset();
-  turn = turns.take(stop);
+  turn = turns.take(stop, priority);
   if (!turn) return fail(EngineError::canceled(engine));
   return {};
 }

@@ -51,7 +51,8 @@ Result<void, EngineError> probe_upload(Engine engine, const std::optional<std::f
 // held there is given back first, so those waiting go ahead. Canceled, with
 // `turn` empty, when `stop` is requested before the turn comes.
 Result<void, EngineError> take_turn(Engine engine, TurnQueue& turns, std::optional<TurnQueue::Turn>& turn,
-                                    const std::stop_token& stop);
+                                    const std::stop_token& stop,
+                                    TurnQueue::Priority priority = TurnQueue::Priority::Normal);
 
 // The one rule for exceptions: an engine call never throws. An exception
 // that escapes `work` becomes the engine's ProcessingError carrying its text

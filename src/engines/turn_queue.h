@@ -3,6 +3,11 @@
 // first. A long request takes one turn per piece of work (a chunk, a slice)
 // and queues again behind everyone who arrived meanwhile, so a short request
 // waits for at most the piece in progress instead of the whole recording.
+// Live transcription, whose listener waits while speaking, asks for its turns
+// as Urgent: they go before every Normal caller still waiting (after the
+// Urgent ones before them), so a live utterance waits for the piece in
+// progress only. Its optional work (partial text) takes a turn only when
+// nobody holds one or waits (try_take).
 
 #include <condition_variable>
 #include <cstdint>
@@ -51,13 +56,18 @@ class TurnQueue {
     TurnQueue& queue_;
   };
 
+  enum class Priority { Normal, Urgent };
+
   TurnQueue() = default;
   TurnQueue(const TurnQueue&) = delete;
   TurnQueue& operator=(const TurnQueue&) = delete;
 
   // Waits until every earlier caller had its turn and the current one ended.
   // Nothing when `stop` is requested first (the place in the queue is given up).
-  std::optional<Turn> take(std::stop_token stop = {});
+  std::optional<Turn> take(std::stop_token stop = {}, Priority priority = Priority::Normal);
+
+  // A turn now when the model is free and nobody waits; nothing otherwise.
+  std::optional<Turn> try_take();
 
   // Callers waiting for a turn right now (the holder not counted).
   std::size_t waiting() const;
@@ -73,7 +83,8 @@ class TurnQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<std::uint64_t> queue_;  // tickets of the waiting callers, oldest first
+  std::deque<std::uint64_t> queue_;  // tickets of the waiting callers, in turn order
+  std::size_t urgent_ = 0;           // the first urgent_ tickets of queue_ are Urgent ones
   std::uint64_t next_ticket_ = 0;
   bool held_ = false;
   std::size_t users_ = 0;

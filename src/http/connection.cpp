@@ -30,6 +30,7 @@
 #include "src/http/request_id.h"
 #include "src/http/request_framing.h"
 #include "src/http/socket_deadline.h"
+#include "src/http/websocket.h"
 
 namespace orvella::http {
 namespace {
@@ -532,6 +533,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
     stream.keep_alive(keep_alive);
     RequestContext context{head, body, *service.blocking, span_ptr, watch.token(), span.request_id};
     context.stream = &stream;
+    context.websocket_upgrade = is_websocket_upgrade(request);
     Response response;
     try {
       response = co_await service.router->dispatch(context);
@@ -570,6 +572,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service, Conn
       co_return;
     }
     log_finished(span_ptr, response, start);
+
+    if (context.websocket && context.websocket_upgrade &&
+        response.result() == beast_http::status::switching_protocols) {
+      response.set(REQUEST_ID_HEADER, span.request_id);
+      co_await serve_websocket(socket, request, response, context.websocket, idle_timeout);
+      co_return;
+    }
 
     // A handler that leaves the body unread on purpose (over a size limit)
     // asks for the connection to end: the rest is not worth draining.

@@ -33,7 +33,9 @@
 // closed. After a body written behind the returned answer
 // (RequestContext::stream_body) the connection is closed. An HTTP/1.0 client
 // gets streamed answers live too, without chunks: the body ends where the
-// server closes the connection.
+// server closes the connection. A handler that takes a WebSocket upgrade
+// (RequestContext::websocket, status 101) gets the connection until its
+// handler returns (src/http/websocket.h); then it closes.
 //
 // Time limits (ConnectionLimits::header_timeout, idle_timeout; src/http/socket_deadline.h):
 // the head must arrive within the header timeout (counted from the

@@ -6,7 +6,9 @@
 // awaited. Upload handlers stream the request body through BodySource, so no
 // body-size limit applies to them.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +108,43 @@ struct Caller {
   }
 };
 
+// Why a WebSocket's read ended without a message.
+struct WebSocketEnd {
+  enum class Kind {
+    Closed,    // the peer closed the WebSocket or the connection
+    TimedOut,  // nothing arrived within the time the read was given
+    TooLarge,  // a message exceeded set_max_message (the socket is closed with 1009)
+    Broken,    // a protocol error or a broken connection
+  };
+  Kind kind;
+  std::string detail;
+};
+
+// A connection that a handler took as a WebSocket (RFC 6455). It lives on the
+// connection's executor; use it there only. One read and one send (or close)
+// may be pending at once; sending from several coroutines needs a queue of
+// the handler's own. Each send may wait at most the connection's idle
+// timeout, so a peer that stops reading cannot hold the handler.
+class WebSocket {
+ public:
+  struct Message {
+    std::string data;
+    bool text = true;  // a text frame's UTF-8 (else binary)
+  };
+  virtual ~WebSocket() = default;
+  // The largest message read() accepts; a larger one ends the WebSocket.
+  virtual void set_max_message(std::size_t bytes) = 0;
+  // The next whole message, waiting at most `within` for it.
+  virtual boost::asio::awaitable<Result<Message, WebSocketEnd>> read(std::chrono::steady_clock::duration within) = 0;
+  // Sends one text message; false once the peer cannot be written to.
+  virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+  // Sends a close frame with the code and reason (at most 123 bytes).
+  virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
+};
+
+// Serves a WebSocket until it returns; the connection ends then.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&)>;
+
 struct RequestContext {
   const RequestHead& head;
   BodySource& body;
@@ -127,6 +166,14 @@ struct RequestContext {
   BodyProducer stream_body = {};
   // Set by the access layer before the handler runs.
   Caller caller = {};
+  // The request asks to become a WebSocket: a GET over HTTP/1.1 with
+  // "Upgrade: websocket" and a valid key and version.
+  bool websocket_upgrade = false;
+  // Set by a handler that takes such a request as a WebSocket: its answer,
+  // with status 101 and the headers the layers left on it, becomes the
+  // handshake's, and then this serves the connection. Ignored with any other
+  // status or without websocket_upgrade.
+  WebSocketHandler websocket = {};
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

@@ -58,6 +58,11 @@ TEST(Metrics, EveryDocumentedFamilyWithItsType) {
       {"orvella_uploads_refused_total", "counter"},
       {"orvella_jobs_queued", "gauge"},
       {"orvella_jobs_running", "gauge"},
+      {"orvella_realtime_sessions_open", "gauge"},
+      {"orvella_realtime_sessions_total", "counter"},
+      {"orvella_realtime_sessions_refused_total", "counter"},
+      {"orvella_realtime_audio_seconds_total", "counter"},
+      {"orvella_realtime_transcription_latency_seconds", "histogram"},
   };
   for (const auto& [name, type] : expected) {
     ASSERT_TRUE(metrics.families.contains(name)) << name;

@@ -78,5 +78,53 @@ TEST(TurnQueue, AlreadyStoppedTakesNoTurnEvenWhenFree) {
   EXPECT_TRUE(turns.take());
 }
 
+// Live utterances go before uploads' chunks already waiting, in their own
+// arrival order; a live caller that gives up leaves the order intact.
+TEST(TurnQueue, UrgentCallersGoBeforeNormalOnesInTheirOwnOrder) {
+  TurnQueue turns;
+  std::mutex mutex;
+  std::vector<int> served;
+  auto holder = turns.take();
+  std::stop_source leaving;
+  std::vector<std::jthread> callers;
+  // id: priority, and whether it leaves before its turn.
+  const std::vector<std::pair<TurnQueue::Priority, bool>> arrivals = {
+      {TurnQueue::Priority::Normal, false}, {TurnQueue::Priority::Urgent, false},
+      {TurnQueue::Priority::Urgent, true},  {TurnQueue::Priority::Normal, false},
+      {TurnQueue::Priority::Urgent, false}};
+  for (std::size_t id = 0; id < arrivals.size(); ++id) {
+    const auto [priority, leaves] = arrivals[id];
+    callers.emplace_back([&, id, priority = priority, leaves = leaves] {
+      auto turn = turns.take(leaves ? leaving.get_token() : std::stop_token{}, priority);
+      if (!turn) return;
+      std::lock_guard lock(mutex);
+      served.push_back(static_cast<int>(id));
+    });
+    until_waiting(turns, id + 1);
+  }
+  leaving.request_stop();
+  until_waiting(turns, arrivals.size() - 1);
+  holder.reset();
+  callers.clear();
+  EXPECT_EQ(served, (std::vector<int>{1, 4, 0, 3}));
+}
+
+// Optional work never waits: it takes the model only when nobody holds it or waits.
+TEST(TurnQueue, TryTakeOnlyWhenNobodyHoldsOrWaits) {
+  TurnQueue turns;
+  {
+    auto free_turn = turns.try_take();
+    ASSERT_TRUE(free_turn);
+    EXPECT_FALSE(turns.try_take());
+  }
+  auto holder = turns.take();
+  EXPECT_FALSE(turns.try_take());
+  std::jthread waiter([&] { auto turn = turns.take(); });
+  until_waiting(turns, 1);
+  holder.reset();
+  waiter.join();
+  EXPECT_TRUE(turns.try_take());
+}
+
 }  // namespace
 }  // namespace orvella

@@ -1,7 +1,8 @@
 #pragma once
 // The API-key check in front of every route: when keys are required, a
 // request to any path outside `public_paths` needs "Authorization: Bearer
-// KEY" with a key in force. Paths are protected unless listed, so a route
+// KEY" with a key in force (a WebSocket upgrade may carry it as the
+// subprotocol "openai-insecure-api-key.KEY" instead, as browsers must). Paths are protected unless listed, so a route
 // added later is protected without further code. Otherwise the answer is
 //   401, WWW-Authenticate: Bearer (with error="invalid_token" for a wrong key)
 //   under /v1: {"error":{"message":...,"type":"invalid_request_error","param":null,"code":"invalid_api_key"}}

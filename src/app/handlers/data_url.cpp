@@ -27,8 +27,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Base64 without its line breaks: the alphabet, then at most two "=" at the
-// end, where they complete the last group of four.
+}  // namespace
+
 std::optional<std::string> decode_base64(std::string_view encoded, std::size_t max_bytes) {
   std::size_t symbols = 0;
   std::size_t padding = 0;
@@ -63,8 +63,6 @@ std::optional<std::string> decode_base64(std::string_view encoded, std::size_t m
   // other encoders are not that careful, so they are ignored.
   return out;
 }
-
-}  // namespace
 
 std::optional<DataUrl> parse_data_url(std::string_view text, std::size_t max_bytes) {
   constexpr std::string_view SCHEME = "data:";

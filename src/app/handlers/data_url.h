@@ -22,6 +22,12 @@ struct DataUrl {
 // than max_bytes is refused without being decoded.
 std::optional<DataUrl> parse_data_url(std::string_view text, std::size_t max_bytes);
 
+// Standard base64 (line breaks and spaces skipped): the alphabet, then at
+// most two "=" at the end, where they complete the last group of four.
+// nullopt for anything else, or for content that would decode to more than
+// max_bytes (refused without being decoded).
+std::optional<std::string> decode_base64(std::string_view encoded, std::size_t max_bytes);
+
 // The file-name suffix FFmpeg best recognises content of a media type by
 // (".wav" for "audio/wav", ".mp3" for "audio/mpeg", ...); ".audio", which
 // names no format, for any other type, so that FFmpeg goes by the content.

@@ -155,6 +155,7 @@ std::string ServerMetrics::render() const {
   out.sample("orvella_jobs_queued", {}, jobs.queued);
   out.family("orvella_jobs_running", "gauge", "Transcription jobs running now.");
   out.sample("orvella_jobs_running", {}, jobs.running);
+  realtime.render(out);
   return out.text();
 }
 

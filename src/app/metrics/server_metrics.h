@@ -14,6 +14,7 @@
 //   orvella_uploads_refused_total{limit}                  counter   "max_upload_bytes" or "max_audio_seconds"
 //   orvella_jobs_queued, orvella_jobs_running             gauge     0 until a job source is attached
 //   orvella_http_requests_by_key_total{key}               counter   requests let in by an API key, by its name
+//   orvella_realtime_*                                              live sessions (realtime_metrics.h)
 //
 // route is the route pattern that served the request (a prefix route ends in
 // "*"); requests to unknown paths are counted under "unmatched", so the
@@ -34,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/app/metrics/realtime_metrics.h"
 #include "src/engines/engine_error.h"
 #include "src/http/connection_stats.h"
 
@@ -80,6 +82,9 @@ class ServerMetrics {
   void record_key_request(std::string_view key_name);
 
   std::string render() const;
+
+  // Live transcription's sessions, audio and latency.
+  RealtimeMetrics realtime;
 
  private:
   static constexpr unsigned FIRST_STATUS = 100;

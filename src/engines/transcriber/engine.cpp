@@ -335,4 +335,40 @@ Result<TranscriptionResult, EngineError> TranscriberEngine::run(const std::files
   return result;
 }
 
+Result<std::optional<std::string>, EngineError> TranscriberEngine::recognise_samples(std::vector<float> samples,
+                                                                                     LiveWork work,
+                                                                                     std::stop_token stop,
+                                                                                     const log::Span* span) {
+  return without_exceptions(Engine::Transcriber, [&]() -> Result<std::optional<std::string>, EngineError> {
+    std::optional<TurnQueue::Turn> turn;
+    if (work == LiveWork::Partial) {
+      turn = turns_.try_take();
+      if (!turn) return std::optional<std::string>{};
+    } else if (auto taken = take_turn(Engine::Transcriber, turns_, turn, stop, TurnQueue::Priority::Urgent); !taken) {
+      return fail(std::move(taken).error());
+    }
+    if (!model_) {
+      auto loaded = ensure_model(true, span);
+      if (!loaded) return fail(std::move(loaded).error());
+    }
+    auto recognized = without_exceptions(
+        Engine::Transcriber,
+        [&]() -> Result<std::string, EngineError> {
+          auto result = model_->recognize(std::move(samples), SAMPLE_RATE, 1, asr::TimingGranularity::Sentences, stop);
+          if (stop.stop_requested()) return fail(canceled());
+          if (!result) return fail(error(EngineError::Kind::ProcessingError, asr::to_string(result.error())));
+          return std::move(result->text);
+        },
+        [this] { drop_model(); });
+    if (!recognized) return fail(std::move(recognized).error());
+    return std::optional<std::string>(std::move(*recognized));
+  });
+}
+
+void TranscriberEngine::release_live(bool keep, const log::Span* span) {
+  if (keep || !loaded_.load(std::memory_order_relaxed)) return;
+  auto turn = turns_.take();
+  if (turn) unload_unless_shared("the live session", span);
+}
+
 }  // namespace orvella::transcriber

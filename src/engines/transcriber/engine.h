@@ -5,6 +5,7 @@
 // recognizer chunk by chunk, in the order they asked (turn_queue.h).
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -60,6 +61,26 @@ class TranscriberEngine {
   // Whether FFmpeg reads audio out of `input` (engine_steps.h probe_upload),
   // within the server's bound on probes. Blocks for the probe.
   Result<void, EngineError> probe(const std::filesystem::path& input, std::stop_token stop = {}) const;
+  // How a live session's recognition asks for the recognizer.
+  enum class LiveWork {
+    Final,    // an utterance that ended: an Urgent turn
+    Partial,  // the text so far of one still going on: only when the recognizer is free
+  };
+  // Recognises 16 kHz mono samples held in memory (live transcription) in a
+  // turn of its own and returns the text; blocks, never throws. Partial work
+  // that finds the recognizer busy or others waiting returns nullopt at once.
+  // A stop requested on `stop` ends the run (Canceled). The recognizer is
+  // loaded when needed and kept: live sessions come utterance after
+  // utterance; release_live drops it when the last one ends.
+  Result<std::optional<std::string>, EngineError> recognise_samples(std::vector<float> samples, LiveWork work,
+                                                                    std::stop_token stop = {},
+                                                                    const log::Span* span = nullptr);
+  // A live session ended: the recognizer is dropped unless `keep` (the
+  // server keeps it) or another request or session uses it. Blocks for a turn.
+  void release_live(bool keep, const log::Span* span = nullptr);
+  // Counts a live session as a user of the recognizer while it lives, so that
+  // no request unloads it between the session's utterances.
+  std::unique_ptr<TurnQueue::Use> live_use() { return std::make_unique<TurnQueue::Use>(turns_); }
 
   std::filesystem::path recognizer_dir() const { return model_dir_ / MODEL_FOLDER; }
   // The recognizer is loaded now (read without waiting for a running job).
