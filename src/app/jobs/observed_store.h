@@ -26,6 +26,9 @@ class ObservedStore final : public JobStore {
   StoreResult<JobRecord> get(std::string_view id) override { return store_->get(id); }
   StoreResult<JobPage> list(const ListQuery& query) override { return store_->list(query); }
   StoreResult<std::size_t> queued_count() override { return store_->queued_count(); }
+  StoreResult<std::size_t> queued_count_of(std::string_view owner) override {
+    return store_->queued_count_of(owner);
+  }
   StoreResult<std::optional<Claim>> claim(std::string_view worker_id, std::chrono::milliseconds lease) override {
     auto claimed = store_->claim(worker_id, lease);
     if (claimed && *claimed) changed_((*claimed)->job.id);
