@@ -30,6 +30,8 @@
 
 namespace {
 
+constexpr std::string_view STARTUP_LOG_TARGET = "orvella";
+
 // The setting made absolute and free of symbolic links; as given when that
 // fails (the directory may not exist yet). Nothing is created.
 std::filesystem::path canonical_or_given(const std::filesystem::path& dir) {
@@ -92,8 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (swept > 0)
-    orvella::log::info(orvella::http::SERVER_LOG_TARGET,
-                       "Removed the temporary directories of {} stopped processes from {}", swept,
+    orvella::log::info(STARTUP_LOG_TARGET, "Removed the temporary directories of {} stopped processes from {}", swept,
                        system_temp.string());
   auto model_dir = canonical_or_given(args.model_dir);
   auto engines = orvella::start_engines(args, model_dir);

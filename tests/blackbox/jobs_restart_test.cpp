@@ -134,9 +134,10 @@ TEST(JobRestart, KilledServersLeaveNothingInTmpdirAfterTheNextStart) {
     ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
     const auto dirs = process_dirs(tmp.path());
     ASSERT_EQ(dirs.size(), 1u) << kill;
-    if (kill > 0)
+    if (kill > 0) {
       EXPECT_NE(server.stdout_text().find("Removed the temporary directories of 1 stopped processes"),
                 std::string::npos);
+    }
     if (id.empty()) {
       auto form = multipart_body(transcription_job(wav));
       auto reply = HttpClient(server.port()).post("/v1/jobs", form.body, form.content_type());

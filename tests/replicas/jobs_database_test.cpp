@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app/jobs/postgres/schema.h"
 #include "tests/support/http_client.h"
 #include "tests/support/model_server.h"
 #include "tests/support/postgres_server.h"
@@ -39,6 +40,8 @@ HttpReply wait_for_ready_status(std::uint16_t port, unsigned status, std::chrono
 TEST(JobsDatabase, ReplicasStartTogetherOnAFreshDatabaseAndAgainOnTheSameVersion) {
   PostgresServer postgres;
   const auto db = postgres.create_database();
+  // Each migration once, however many replicas ran them.
+  const auto every_migration = std::to_string(jobs::pg::migrations().size()) + "\n";
   {
     ModelServer a(replica(postgres.uri(db)));
     ModelServer b(replica(postgres.conninfo(db)));
@@ -51,10 +54,10 @@ TEST(JobsDatabase, ReplicasStartTogetherOnAFreshDatabaseAndAgainOnTheSameVersion
       EXPECT_EQ(HttpClient(server->port()).get("/ready").status, 200u);
     }
   }
-  EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), "1\n");
+  EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), every_migration);
   ModelServer again(replica(postgres.uri(db)));
   ASSERT_TRUE(again.ready()) << again.errors();
-  EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), "1\n");
+  EXPECT_EQ(postgres.psql(db, "SELECT count(*) FROM orvella_schema_migrations"), every_migration);
 }
 
 TEST(JobsDatabase, PasswordFromPgpassword) {
@@ -85,7 +88,7 @@ TEST(JobsDatabase, StartUpFailsNamingTheDatabaseWithoutItsPassword) {
   };
   const std::vector<Case> cases = {
       {"schema newer than the binary", postgres.uri(newer), postgres.password(),
-       {"schema version 7", "newer than this orvella's 1", "postgresql://" + postgres.user() + "@"}},
+       {"schema version 7", "newer than this orvella's " + std::to_string(jobs::pg::latest_schema_version()), "postgresql://" + postgres.user() + "@"}},
       {"no server there", "host=" + nowhere.path().string() + " user=someone password=pa55word-x dbname=jobs",
        "pa55word-x", {"postgresql://someone@" + nowhere.path().string() + "/jobs", "cannot be reached"}},
       {"wrong password",
