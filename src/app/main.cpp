@@ -65,7 +65,13 @@ int main(int argc, char** argv) {
   // text alone (loading the runtime for --version logs nothing).
   orvella::cli::Args args = orvella::cli::parse(argc, argv);
   orvella::log::init();
-  // The port first: a server that cannot have it says so before it
+  // The keys are settings too: read (and an open server warned of) first.
+  auto keys = orvella::access::load_api_keys(args);
+  if (!keys) {
+    std::fprintf(stderr, "Error: %s\n", keys.error().c_str());
+    return orvella::cli::USAGE_ERROR_STATUS;
+  }
+  // Then the port: a server that cannot have it says so before it
   // announces, creates or loads anything. It listens once ready to serve.
   const std::string address = fmt::format("{}:{}", args.host, args.port);
   auto listener = orvella::http::bind_listener(runtime->io(), address, orvella::http::Listen::Later);
@@ -78,11 +84,6 @@ int main(int argc, char** argv) {
   if (!engines) {
     std::fprintf(stderr, "Error: %s\n", engines.error().debug_string().c_str());
     return 1;
-  }
-  auto keys = orvella::access::load_api_keys(args);
-  if (!keys) {
-    std::fprintf(stderr, "Error: %s\n", keys.error().c_str());
-    return orvella::cli::USAGE_ERROR_STATUS;
   }
   // The shared PostgreSQL store when --jobs-db names one, else the embedded
   // one under --data-dir.
