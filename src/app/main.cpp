@@ -85,8 +85,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   orvella::log::init();
-  // The port first: a server that cannot have it says so before it
-  // announces, loads or opens anything. It listens once ready to serve.
+  // The keys are settings too: read (and an open server warned of) first.
+  auto keys = orvella::access::load_api_keys(args);
+  if (!keys) {
+    std::fprintf(stderr, "Error: %s\n", keys.error().c_str());
+    return orvella::cli::USAGE_ERROR_STATUS;
+  }
+  // Then the port: a server that cannot have it says so before it
+  // announces, creates or loads anything. It listens once ready to serve.
   const std::string address = fmt::format("{}:{}", args.host, args.port);
   auto listener = orvella::http::bind_listener(runtime->io(), address, orvella::http::Listen::Later);
   if (!listener) {
@@ -101,11 +107,6 @@ int main(int argc, char** argv) {
   if (!engines) {
     std::fprintf(stderr, "Error: %s\n", engines.error().debug_string().c_str());
     return 1;
-  }
-  auto keys = orvella::access::load_api_keys(args);
-  if (!keys) {
-    std::fprintf(stderr, "Error: %s\n", keys.error().c_str());
-    return orvella::cli::USAGE_ERROR_STATUS;
   }
   // The shared PostgreSQL store when --jobs-db names one, else the embedded
   // one under --data-dir.

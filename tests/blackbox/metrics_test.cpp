@@ -90,7 +90,7 @@ TEST(Metrics, RequestCountersAndDurationsMove) {
   EXPECT_EQ(client.get("/nowhere").status, 404u);
   EXPECT_EQ(client.get("/also/nowhere").status, 404u);
   EXPECT_EQ(client.request("POST", "/health").status, 405u);
-  EXPECT_EQ(client.get("/v1/models/whisper-1").status, 404u);
+  EXPECT_EQ(client.get("/v1/models/whisper-2").status, 404u);
   const auto after = scrape(server.port());
 
   struct Case {

@@ -165,8 +165,10 @@ TEST(ShellStartup, PortInUseExitsWithStatus1BeforeAnythingStarts) {
 TEST(ShellStartup, UnresolvableHostExitsWithStatus1) {
   ServerProcess server({.args = {"--host", "host.invalid"}});
   EXPECT_EQ(server.wait_for_exit(), 1);
-  EXPECT_TRUE(server.wait_for_stdout("Model directory: "));
-  EXPECT_EQ(server.stderr_text().rfind("Error: ", 0), 0u) << server.stderr_text();
+  // Found before anything starts (only the settings' warning of an open server precedes it).
+  EXPECT_EQ(server.stdout_text().find("Starting"), std::string::npos) << server.stdout_text();
+  EXPECT_EQ(server.stdout_text().find("Model directory"), std::string::npos) << server.stdout_text();
+  EXPECT_EQ(server.stderr_text().rfind("Error: cannot listen on host.invalid:", 0), 0u) << server.stderr_text();
 }
 
 // The status line of GET /health at `host`, reached through each address the

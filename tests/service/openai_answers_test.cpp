@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"granularity_without_brackets", {{"timestamp_granularities", "word"}}, ResponseFormat::Json, true},
         RequestCase{"segment_only", {{"timestamp_granularities[]", "segment"}}, ResponseFormat::Json, false},
         RequestCase{"stream_false_and_unknown_fields",
-                    {{"stream", "false"}, {"model", "whisper-1"}, {"language", "xx"}, {"temperature", "hot"}},
+                    {{"stream", "false"}, {"model", "whisper-1"}, {"language", "de"}, {"temperature", "0.7"},
+                     {"user", "someone"}},
                     ResponseFormat::Json, false},
         RequestCase{"stream_json", {{"stream", "true"}}, ResponseFormat::Json, false, true},
         RequestCase{"stream_text_before_format",
@@ -68,6 +69,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ResponseFormat::DiarizedJson, false, true},
         RequestCase{"stream_no_again", {{"stream", "true"}, {"stream", "off"}}, ResponseFormat::Json, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What was accepted without being acted on, each name once, in the order
+// first sent; a temperature of 0 is what greedy decoding is.
+TEST(ReadRequestIgnored, NamesEachFieldOnce) {
+  const std::vector<FieldText> fields = {{"prompt", "Hi."},
+                                         {"temperature", "0"},
+                                         {"include[]", "logprobs"},
+                                         {"chunking_strategy[type]", "server_vad"},
+                                         {"chunking_strategy[threshold]", "0.5"},
+                                         {"language", "en"},
+                                         {"include[]", "other"},
+                                         {"user", "not a field of the API"}};
+  const auto request = read_transcription_request(fields);
+  ASSERT_TRUE(request) << request.error().message;
+  EXPECT_EQ(request->ignored, (std::vector<std::string>{"prompt", "include", "chunking_strategy", "language"}));
+  EXPECT_EQ(ignored_list(*request), "prompt, include, chunking_strategy, language");
+  EXPECT_EQ(request->language, "en");
+  const std::vector<FieldText> warm = {{"temperature", "1"}, {"language", ""}};
+  EXPECT_EQ(read_transcription_request(warm)->ignored, (std::vector<std::string>{"temperature"}));
+}
 
 TEST(ReadRequestModel, KeptAsSent) {
   std::vector<FieldText> fields = {{"model", "whisper-1"}, {"model", "gpt-4o-transcribe"}};
@@ -100,6 +121,23 @@ TEST(ReadRequestErrors, TableOfRefusals) {
        R"({"error":{"message":"Streaming is not supported for response_format 'vtt': use json, text or )"
        R"(diarized_json, or send stream=false","type":"invalid_request_error","param":"stream",)"
        R"("code":"unsupported_value"}})"},
+      {{{"language", "xx-not-a-language"}},
+       R"({"error":{"message":"Unsupported language 'xx-not-a-language': use an ISO-639-1 code of a language the )"
+       R"(model transcribes (bg, cs, da, de, el, en, es, et, fi, fr, hr, hu, it, lt, lv, mt, nl, pl, pt, ro, ru, )"
+       R"j(sk, sl, sv, uk)","type":"invalid_request_error","param":"language","code":"invalid_value"}})j"},
+      {{{"language", "EN"}},
+       R"({"error":{"message":"Unsupported language 'EN': use an ISO-639-1 code of a language the )"
+       R"(model transcribes (bg, cs, da, de, el, en, es, et, fi, fr, hr, hu, it, lt, lv, mt, nl, pl, pt, ro, ru, )"
+       R"j(sk, sl, sv, uk)","type":"invalid_request_error","param":"language","code":"invalid_value"}})j"},
+      {{{"temperature", "5"}},
+       R"({"error":{"message":"Invalid temperature '5': use a number from 0 to 1","type":"invalid_request_error",)"
+       R"("param":"temperature","code":"invalid_value"}})"},
+      {{{"temperature", "-0.1"}},
+       R"({"error":{"message":"Invalid temperature '-0.1': use a number from 0 to 1","type":"invalid_request_error",)"
+       R"("param":"temperature","code":"invalid_value"}})"},
+      {{{"temperature", "hot"}},
+       R"({"error":{"message":"Invalid temperature 'hot': use a number from 0 to 1","type":"invalid_request_error",)"
+       R"("param":"temperature","code":"invalid_value"}})"},
       {{{"response_format", "verbose_json"}, {"stream", "on"}},
        R"({"error":{"message":"Streaming is not supported for response_format 'verbose_json': use json, text or )"
        R"(diarized_json, or send stream=false","type":"invalid_request_error","param":"stream",)"

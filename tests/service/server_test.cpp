@@ -383,7 +383,7 @@ TEST(ServerStream, StartedByTheHandlerItIsChunkedAndTheConnectionStays) {
       "GET /live HTTP/1.1\r\nHost: x\r\nX-Request-Id: s-1\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string streamed =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Request-Id: s-1\r\nDate: D\r\nCache-Control: no-cache\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n";
+      "X-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n";
   const auto masked = without_date(received);
   EXPECT_EQ(masked.substr(0, streamed.size()), streamed) << received;
   EXPECT_EQ(masked.rfind("HTTP/1.1 200 OK\r\n", streamed.size()), streamed.size()) << received;
@@ -394,12 +394,19 @@ TEST(ServerStream, StartedByTheHandlerItIsChunkedAndTheConnectionStays) {
                                                 "GET /live HTTP/1.1\r\nHost: x\r\nX-Request-Id: s-2\r\nConnection: close\r\n\r\n"
                                                 "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Request-Id: s-2\r\nDate: D\r\nCache-Control: no-cache\r\n"
-            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n");
+            "X-Accel-Buffering: no\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n");
 
-  // An HTTP/1.0 client cannot take chunks: the handler has no stream.
-  const auto old = testing::raw_exchange(server.port(), "GET /live HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(old.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old;
-  EXPECT_TRUE(old.ends_with("\r\n\r\nwhole")) << old;
+  // An HTTP/1.0 client cannot take chunks: the pieces as they are, the body
+  // ending where the connection closes (asked to stay open or not; the next
+  // request is not served).
+  for (const char* keep : {"", "Connection: keep-alive\r\n"}) {
+    const auto old = testing::raw_exchange(
+        server.port(), std::string("GET /live HTTP/1.0\r\nX-Request-Id: s-3\r\n") + keep + "\r\nGET /ok HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(without_date(old),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nX-Request-Id: s-3\r\nDate: D\r\n"
+              "Cache-Control: no-cache\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\nfirst second")
+        << keep;
+  }
 }
 
 // A body written after the answer: the head is the answer as the layers left
@@ -410,7 +417,11 @@ TEST(ServerStream, FollowingTheAnswerItCarriesTheLayersHeadersAndEndsTheConnecti
                                                              "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(without_date(received),
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Layer: seen\r\nX-Request-Id: r-1\r\nDate: D\r\n"
-            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none \r\n3\r\ntwo\r\n0\r\n\r\n");
+            "X-Accel-Buffering: no\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none \r\n3\r\ntwo\r\n0\r\n\r\n");
+  // To an HTTP/1.0 client without chunks, ended by the close.
+  EXPECT_EQ(without_date(testing::raw_exchange(server.port(), "GET /followed HTTP/1.0\r\nX-Request-Id: r-0\r\n\r\n")),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nX-Layer: seen\r\nX-Request-Id: r-0\r\nDate: D\r\n"
+            "X-Accel-Buffering: no\r\nConnection: close\r\n\r\none two");
 
   // HEAD gets the head of an ordinary answer, and the connection stays.
   const auto head = testing::raw_exchange(server.port(), "HEAD /followed HTTP/1.1\r\nHost: x\r\nX-Request-Id: r-2\r\n\r\n"

@@ -22,8 +22,13 @@ ServerOptions ModelServer::options(const Setup& setup, const ScratchDir& tmp, co
   o.env = setup.env;
   o.port = setup.port;
   // Without --ffmpeg the server looks on PATH: one holding only the server's
-  // own empty temporary directory has no FFmpeg.
-  if (!setup.with_ffmpeg) o.env.emplace_back("PATH", tmp.path().string());
+  // own empty temporary directory has no FFmpeg. Put first, so that a PATH
+  // of the setup's own wins. A --ffmpeg of the setup's own is used instead
+  // of PATH, which then stays as it is for the programs FFmpeg may be
+  // wrapped in.
+  const bool names_ffmpeg =
+      std::find(setup.extra_args.begin(), setup.extra_args.end(), "--ffmpeg") != setup.extra_args.end();
+  if (!setup.with_ffmpeg && !names_ffmpeg) o.env.insert(o.env.begin(), {"PATH", tmp.path().string()});
   o.env.emplace_back("TMPDIR", tmp.path().string());
   if (!setup.log_filter.empty()) o.env.emplace_back("ORVELLA_LOG", setup.log_filter);
   return o;
