@@ -134,7 +134,9 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // The largest message read() accepts; a larger one ends the WebSocket.
   virtual void set_max_message(std::size_t bytes) = 0;
-  // The next whole message, waiting at most `within` for it.
+  // The next whole message, waiting at most `within` for it; when nothing
+  // came by then, the WebSocket is closed (1000, "idle timeout") and the read
+  // ends TimedOut.
   virtual boost::asio::awaitable<Result<Message, WebSocketEnd>> read(std::chrono::steady_clock::duration within) = 0;
   // Sends one text message; false once the peer cannot be written to.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;

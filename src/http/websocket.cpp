@@ -1,10 +1,12 @@
 #include "src/http/websocket.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -32,7 +34,7 @@ constexpr std::size_t MAX_CLOSE_REASON = 123;
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(tcp::socket& socket, std::chrono::seconds send_timeout)
-      : stream_(socket), read_deadline_(socket), send_deadline_(socket), send_timeout_(send_timeout) {
+      : stream_(socket), close_deadline_(socket), send_deadline_(socket), send_timeout_(send_timeout) {
     // Pings and pongs are answered by Beast; the handler sees messages only.
     stream_.auto_fragment(false);
   }
@@ -54,11 +56,27 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<Result<Message, WebSocketEnd>> read(std::chrono::steady_clock::duration within) override {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    read_deadline_.arm(within);
+    // When nothing came in time, the closing handshake starts beside the
+    // pending read (Beast allows a close while a read waits), which then ends
+    // with the peer's answer; a peer that does not answer has the send timeout.
+    auto idle = std::make_shared<IdleWatch>();
+    asio::steady_timer timer(stream_.get_executor());
+    timer.expires_after(within);
+    timer.async_wait([this, idle](const boost::system::error_code& wait_error) {
+      if (wait_error || idle->read_done) return;
+      idle->fired = true;
+      close_deadline_.arm(send_timeout_);
+      stream_.async_close(websocket::close_reason(websocket::close_code::normal, "idle timeout"),
+                          [](const boost::system::error_code&) {});
+    });
     co_await stream_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    read_deadline_.disarm();
+    idle->read_done = true;
+    timer.cancel();
     if (!ec) co_return Message{beast::buffers_to_string(buffer.data()), stream_.got_text()};
-    if (read_deadline_.expired()) co_return fail(WebSocketEnd{WebSocketEnd::Kind::TimedOut, "no message in time"});
+    if (idle->fired) {
+      failed_ = true;
+      co_return fail(WebSocketEnd{WebSocketEnd::Kind::TimedOut, "no message in time"});
+    }
     if (ec == websocket::error::message_too_big)
       co_return fail(WebSocketEnd{WebSocketEnd::Kind::TooLarge, ec.message()});
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
@@ -90,8 +108,13 @@ class BeastWebSocket final : public WebSocket {
   bool open() const { return !failed_ && stream_.is_open(); }
 
  private:
+  struct IdleWatch {
+    bool read_done = false;
+    bool fired = false;
+  };
+
   websocket::stream<tcp::socket&> stream_;
-  SocketDeadline read_deadline_;
+  SocketDeadline close_deadline_;  // a closing handshake the peer does not answer
   SocketDeadline send_deadline_;
   std::chrono::seconds send_timeout_;
   bool failed_ = false;

@@ -240,6 +240,16 @@ TEST(RealtimeBounds, SessionLimitCountsAndADroppedConnectionFreesItsPlace) {
   EXPECT_EQ(again.next()["type"], "session.created");
 }
 
+// A session that sends nothing for the idle timeout is closed, normally.
+TEST(RealtimeBounds, AnIdleSessionIsClosed) {
+  ModelServer server({.extra_args = {"--idle-timeout", "1"}});
+  ASSERT_TRUE(server.ready()) << server.errors();
+  RealtimeClient session(server.port());
+  EXPECT_EQ(session.next()["type"], "session.created");
+  EXPECT_EQ(session.wait_closed(), 1000);
+  EXPECT_TRUE(server.wait_for_log("Live session closed: no event for 1 seconds"));
+}
+
 // Refused at the upgrade, with an HTTP answer: a missing or wrong key (from
 // the header or a browser's subprotocol), a page of another origin, a plain
 // GET, another intent.

@@ -103,7 +103,11 @@ TEST(TurnQueue, UrgentCallersGoBeforeNormalOnesInTheirOwnOrder) {
     until_waiting(turns, id + 1);
   }
   leaving.request_stop();
-  until_waiting(turns, arrivals.size() - 1);
+  // The one that left gives up its place.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (turns.waiting() > arrivals.size() - 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(turns.waiting(), arrivals.size() - 1);
   holder.reset();
   callers.clear();
   EXPECT_EQ(served, (std::vector<int>{1, 4, 0, 3}));

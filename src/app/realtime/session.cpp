@@ -28,8 +28,6 @@ using LiveWork = transcriber::TranscriberEngine::LiveWork;
 
 // The shortest audio a commit takes, as OpenAI's.
 constexpr double MIN_COMMIT_MS = 100.0;
-// Close codes (RFC 6455): normal closure.
-constexpr std::uint16_t CLOSE_NORMAL = 1000;
 
 // Random ids of the shape OpenAI's have ("sess_...", "item_...", "event_...").
 class Ids {
@@ -104,7 +102,6 @@ class Session : public std::enable_shared_from_this<Session> {
         if (message.error().kind == http::WebSocketEnd::Kind::TimedOut) {
           log::write_in(options_.span, log::Level::Info, LOG_TARGET, "Live session closed: no event for {} seconds",
                         options_.idle_timeout.count());
-          close_after_sending("idle timeout");
         } else if (message.error().kind == http::WebSocketEnd::Kind::TooLarge) {
           log::write_in(options_.span, log::Level::Info, LOG_TARGET, "Live session closed: an event over {} bytes",
                         MAX_EVENT_BYTES);
@@ -342,12 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_writer_.cancel();
   }
 
-  void close_after_sending(std::string reason) {
-    close_reason_ = std::move(reason);
-    wake_writer_.cancel();
-  }
-
-  // The one writer of the socket: events in order, then the close frame when asked.
+  // The one writer of the socket: events in order.
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
     while (true) {
@@ -360,10 +352,6 @@ class Session : public std::enable_shared_from_this<Session> {
           co_return;
         }
         continue;
-      }
-      if (close_reason_) {
-        co_await socket_.close(CLOSE_NORMAL, *close_reason_);
-        co_return;
       }
       if (stopping_) co_return;
       wake_writer_.expires_at(Clock::time_point::max());
@@ -409,7 +397,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::stop_source partial_stop_;
   std::deque<std::string> outbox_;
   bool writer_failed_ = false;
-  std::optional<std::string> close_reason_;
   asio::steady_timer wake_writer_;
   std::size_t tasks_ = 0;
   asio::steady_timer tasks_done_;
