@@ -170,6 +170,7 @@ TEST(SqliteJobStore, SchemaVersionsAreMigratedOrRefused) {
   EXPECT_NE(newer.error().find("newer"), std::string::npos) << newer.error();
   EXPECT_EQ(user_version(db_path), current + 1);
   EXPECT_TRUE(fs::exists(data / "jobs" / id / "upload.wav"));
+}
 
 // A directory written before jobs had owners: its jobs are kept, owned by
 // nobody, and new ones carry their owner; opening it again changes nothing.
@@ -186,7 +187,9 @@ TEST(SqliteJobStore, DatabaseFromBeforeOwnersGainsTheColumn) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data / "jobs.sqlite3").c_str(), &db), SQLITE_OK);
     char* message = nullptr;
-    const int rc = sqlite3_exec(db, "DROP INDEX jobs_owner; ALTER TABLE jobs DROP COLUMN owner", nullptr, nullptr,
+    const int rc = sqlite3_exec(db, "DROP INDEX jobs_owner; ALTER TABLE jobs DROP COLUMN owner; "
+                                "PRAGMA user_version = 2",  // the schema before owners
+                                nullptr, nullptr,
                                 &message);
     EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
     sqlite3_free(message);
