@@ -79,7 +79,12 @@ TEST(DiarizeFairTurns, AShortRequestWaitsForOneSliceNotTheWholeEmbeddingPhase) {
   const auto long_upload = read_bytes(audio.wav("long.wav", meeting));
   const auto short_upload = read_bytes(audio.wav("short.wav", {.seconds = 2.0, .bursts = {{.start = 0.5, .seconds = 1.0}}}));
   // The engine's debug lines tell when a request was ready for its turn.
-  ModelServer server({.env = {{"ORVELLA_LOG", "info,orvella::diarizer::engine=debug"}}});
+  // The generated models embed 480 segments in about a second once the
+  // runtime's idle threads sleep; the slowed runtime (10 ms a model run)
+  // keeps the embedding phase long enough to arrive in its middle.
+  ModelServer server({.env = {{"ORVELLA_LOG", "info,orvella::diarizer::engine=debug"},
+                              {"ORT_DYLIB_PATH", ORVELLA_SLOW_RUNTIME},
+                              {"SLOW_ORT_RUN_MS", "10"}}});
   ASSERT_TRUE(server.ready()) << server.errors();
 
   std::atomic<bool> long_answered = false;

@@ -88,8 +88,9 @@ TEST(FFmpegBounds, UnreadableUploadGivesFfprobesReason) {
       << log;
 }
 
-// 2,000,000 one-byte packets of 8-bit PCM decode, but slowly (about a
-// minute here), and claim twelve hours: a limit grown from the claim would
+// 10,000,000 one-byte packets of 8-bit PCM (625 s of audio) decode, but
+// slowly (about a minute on a quiet machine, far more than the base time on
+// a fast one), and claim twelve hours: a limit grown from the claim would
 // let them hold both conversion slots for six minutes. The limit follows
 // what they decode instead, so both are stopped soon after the base time,
 // and a short upload meanwhile takes the slot kept for short conversions.
@@ -99,7 +100,7 @@ TEST(FFmpegBounds, SlowDecodeIsStoppedForLackOfProgressWhileShortUploadsGoOn) {
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   AudioFixtures audio;
   const auto slow = audio.dir() / "slow.mkv";
-  write_one_byte_packet_matroska(slow, 2'000'000, 8, 16000, 43000.0);
+  write_one_byte_packet_matroska(slow, 10'000'000, 8, 16000, 43000.0);
   const auto mp3 = audio.convert(audio.wav("short.wav", two_sentences()), "short.mp3", {"-ar", "44100"});
   const auto slow_bytes = read_bytes(slow);
 

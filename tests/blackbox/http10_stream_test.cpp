@@ -153,7 +153,7 @@ TEST(Http10Stream, JobEventsArriveWhileTheJobRuns) {
   expect_close_delimited_head(head);
   EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
   const auto body = body_of(exchange.bytes);
-  EXPECT_TRUE(body.starts_with("event: state\n")) << body;
+  EXPECT_TRUE(body.starts_with("retry: 1000\n\nid: 0\nevent: state\n")) << body;
   EXPECT_NE(body.find("event: succeeded\n"), std::string::npos) << body;
   EXPECT_TRUE(body.ends_with("\n\n")) << body;
 }

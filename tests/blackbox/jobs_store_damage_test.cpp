@@ -85,7 +85,7 @@ TEST(JobStartup, DamagedStoreIsRefusedAndNoJobDirectoryIsTouched) {
   EXPECT_NE(error.find("docs/operating.md"), std::string::npos) << error;
   EXPECT_EQ(job_dirs(data), ids);
   EXPECT_FALSE(fs::exists(data / "orphans"));
-  for (const auto& id : ids) EXPECT_TRUE(fs::exists(data / "jobs" / id / "result-json")) << id;
+  for (const auto& id : ids) EXPECT_TRUE(fs::exists(data / "jobs" / id / "result-result")) << id;
 }
 
 TEST(JobStartup, StoreWithoutItsLogMovesUnknownJobDirectoriesAside) {
@@ -104,7 +104,7 @@ TEST(JobStartup, StoreWithoutItsLogMovesUnknownJobDirectoriesAside) {
   EXPECT_EQ(job_dirs(data), std::vector<std::string>{});
   for (const auto& id : ids) {
     EXPECT_EQ(server.get("/v1/jobs/" + id).status, 404u);
-    EXPECT_TRUE(fs::exists(data / "orphans" / id / "result-json")) << id;
+    EXPECT_TRUE(fs::exists(data / "orphans" / id / "result-result")) << id;
     EXPECT_NE(log.find("Job directory " + (data / "jobs" / id).string() + " has no record in " +
                        (data / "jobs.sqlite3").string() + ": moved to " + (data / "orphans" / id).string()),
               std::string::npos)

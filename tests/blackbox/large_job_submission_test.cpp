@@ -98,10 +98,28 @@ unsigned submit_zeros(std::uint16_t port, std::uint64_t bytes) {
   unsigned status = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && send_all(fd, head) &&
       send_all(fd, before)) {
-    const std::string piece(1 << 20, '\0');
+    // Silence in a WAV (16 kHz, 16-bit mono): the submission probes what it keeps.
+    std::string piece(1 << 20, '\0');
+    const auto le = [&piece](std::size_t at, std::uint32_t value, int size) {
+      for (int i = 0; i < size; ++i) piece[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    piece.replace(0, 4, "RIFF");
+    le(4, static_cast<std::uint32_t>(bytes - 8), 4);
+    piece.replace(8, 8, "WAVEfmt ");
+    le(16, 16, 4);
+    le(20, 1, 2);
+    le(22, 1, 2);
+    le(24, 16000, 4);
+    le(28, 32000, 4);
+    le(32, 2, 2);
+    le(34, 16, 2);
+    piece.replace(36, 4, "data");
+    le(40, static_cast<std::uint32_t>(bytes - 44), 4);
     bool sent = true;
-    for (std::uint64_t left = bytes; sent && left > 0; left -= std::min<std::uint64_t>(left, piece.size()))
+    for (std::uint64_t left = bytes; sent && left > 0; left -= std::min<std::uint64_t>(left, piece.size())) {
       sent = send_all(fd, std::string_view(piece).substr(0, std::min<std::uint64_t>(left, piece.size())));
+      if (left == bytes) std::fill_n(piece.begin(), 44, '\0');  // the header once, at the start
+    }
     std::string reply;
     char buffer[4096];
     for (ssize_t got; sent && send_all(fd, after) && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)

@@ -297,10 +297,14 @@ TEST(RealtimeUpgrade, RefusedBeforeTheUpgradeAsTheRestOfTheApi) {
     auto outcome = RealtimeClient::attempt(server.port(), c.options);
     EXPECT_EQ(outcome.reply.status, c.status) << outcome.reply.body;
     EXPECT_EQ(outcome.upgraded, c.status == 101);
-    if (c.status != 101) EXPECT_EQ(json::parse(outcome.reply.body)["error"]["code"], c.code);
+    if (c.status != 101) {
+      EXPECT_EQ(json::parse(outcome.reply.body)["error"]["code"], c.code);
+    }
     // The subprotocol chosen is "realtime"; the one with the key never comes back.
     const auto chosen = outcome.reply.header("Sec-WebSocket-Protocol");
-    if (c.status == 101 && c.name == "key as subprotocol") EXPECT_EQ(chosen, "realtime");
+    if (c.status == 101 && c.name == "key as subprotocol") {
+      EXPECT_EQ(chosen, "realtime");
+    }
     EXPECT_EQ(chosen.find("sk-"), std::string::npos);
     EXPECT_EQ(outcome.reply.body.find("sk-"), std::string::npos);
   }

@@ -184,8 +184,9 @@ TEST(UploadBounds, SixteenUploadsShareTheFfmpegBound) {
   poll.stop();
   for (auto status : statuses) EXPECT_EQ(status, 200u);
   EXPECT_GE(most.load(), 1u);
-  // Conversions take at most one slot per core; probes have two of their own.
-  EXPECT_LE(most.load(), cores + 2);
+  // Conversions take at most one slot per core and the one kept for short
+  // recordings; probes have two of their own.
+  EXPECT_LE(most.load(), cores + 3);
   EXPECT_LT(slowest_health, 1s);
 }
 

@@ -438,8 +438,12 @@ try {
     assert.equal(output.includes('sk-wrong'), false);
   });
   await check('no upload left behind', async () => {
+    // Each live server keeps a directory of its own there, holding only its lock between requests.
     const left = readdirSync(tmp).filter((name) => name !== '.ses' && name !== 'recognizer-only' &&
-                                                   !/^mat-debug-\d+\.log$/.test(name));
+                                                   !/^mat-debug-\d+\.log$/.test(name))
+      .flatMap((name) => /^orvella-\d+-\w+$/.test(name)
+        ? readdirSync(path.join(tmp, name)).filter((inner) => inner !== '.lock').map((inner) => `${name}/${inner}`)
+        : [name]);
     assert.deepEqual(left, []);
   });
 } catch (error) {

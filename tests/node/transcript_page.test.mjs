@@ -370,18 +370,17 @@ test('the transcript page', { timeout: 300000 }, async (t) => {
     await page.click('input[name="mode"][value="inference"]');
     await page.click('#start');
     await page.waitForSelector('#error:not([hidden])', { timeout: 60000 });
-    const id = await page.evaluate(() => /^#job=(.+)$/.exec(location.hash)[1]);
-    const { error } = await (await fetch(`${origin}/v1/jobs/${id}`)).json();
-    assert.equal(error.status, 400);
-    assert.match(error.message, /^Transcription error: FFmpeg error: /);
-    assert.equal(await page.$eval('#error', (e) => e.textContent), error.message);
+    // Refused at submission, with the synchronous endpoints' message: no job was made for it.
+    assert.match(await page.$eval('#error', (e) => e.textContent), /^FFmpeg error: FFPROBE execution failed: /);
+    const { data } = await (await fetch(`${origin}/v1/jobs`)).json();
+    assert.equal(data.some((job) => job.file_name === 'notes.txt'), false);
     assert.equal(await page.$eval('#status', (s) => s.hidden), true);
     // Not merely marked hidden: no frozen "Processing…" or moving bar beside the message.
     assert.equal(await page.$eval('#status', (s) => s.getClientRects().length), 0);
     // The earlier result belongs to another file: it is not left on show.
     assert.equal(await page.$eval('#result', (r) => r.hidden), true);
-    // The upload was taken as a job, which then failed: no refused request, nothing went wrong.
-    assert.deepEqual(consoleErrors, []);
+    // The one refused request is the browser's report of that 400; nothing else went wrong.
+    assert.deepEqual(consoleErrors.filter((text) => !/status of 400/.test(text)), []);
     assert.deepEqual(requests.filter(leavesThePage), []);
   });
 });
