@@ -42,7 +42,12 @@ const RATE = 24000;
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'orvella-realtime-'));
 const children = [];
 process.on('exit', () => {
-  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  // Each child leads a process group of its own: nginx's worker outlives a
+  // killed master and would hold the test's output open.
+  for (const child of children) {
+    if (child.exitCode !== null) continue;
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { child.kill('SIGKILL'); }
+  }
   rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -112,7 +117,7 @@ http {
   }
 }
 `);
-  const child = spawn('nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf')], { stdio: 'inherit' });
+  const child = spawn('nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf')], { stdio: 'inherit', detached: true });
   children.push(child);
   const deadline = Date.now() + 10000;
   while (Date.now() < deadline) {
