@@ -74,7 +74,11 @@ TEST(JobRestart, QueuedJobsStayQueuedInTheirOrder) {
   const auto wav = read_bytes(audio.wav("talk.wav", forty_second_talk()));
   std::vector<std::string> ids;
   {
-    JobsServer first({.extra_args = TWO_SECOND_CHUNKS, .data_dir = data.path() / "data"});
+    // Slowed model runs: with the generated models a job can otherwise end
+    // between its first chunk and the kill, and the next one start.
+    JobsServer first({.extra_args = TWO_SECOND_CHUNKS,
+                      .data_dir = data.path() / "data",
+                      .env = {{"ORT_DYLIB_PATH", ORVELLA_SLOW_RUNTIME}, {"SLOW_ORT_RUN_MS", "10"}}});
     ASSERT_TRUE(first.ready()) << first.errors();
     for (int i = 0; i < 3; ++i)
       ids.push_back(first.submit(transcription_job(wav)));
