@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -350,7 +351,9 @@ Result<std::unique_ptr<SqliteJobStore>, std::string> SqliteJobStore::open(const 
   if (!migrated) return fail(unusable(migrated.error().message));
   // The previous process's workers are gone: their jobs are claimable again,
   // after their backoff counted from now.
-  auto released = exec(db, fmt::format("UPDATE jobs SET lease_until = MIN(lease_until, {}), worker = NULL "
+  // A lease ends when its time is past: one ending now, in the millisecond
+  // the next claim may come in, is set just before it.
+  auto released = exec(db, fmt::format("UPDATE jobs SET lease_until = MIN(lease_until, {} - 1), worker = NULL "
                                        "WHERE status = 'running'",
                                        now_ms())
                                .c_str());
@@ -792,10 +795,19 @@ StoreResult<void> SqliteJobStore::remove(std::string_view id) {
     if (!committed) return committed;
   }
   // The record is gone first: a crash here leaves a directory that the next
-  // start removes. Its files go outside the lock (an upload may be large).
+  // start moves aside. Its files go outside the lock (an upload may be large),
+  // so a worker of the job may still be writing a chunk file into it, which
+  // makes one pass end with "Directory not empty": the job is deleted all the
+  // same, and a few more passes take what was written meanwhile.
   std::error_code ec;
-  fs::remove_all(job_dir(id), ec);
-  if (ec) return fail(io_error(ec.message()));
+  for (int pass = 0; pass < 5; ++pass) {
+    ec.clear();
+    fs::remove_all(job_dir(id), ec);
+    if (!ec) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  log::warn(STORE_LOG_TARGET, "Job {} is deleted, but its directory {} could not be removed: {}", id,
+            job_dir(id).string(), ec.message());
   return {};
 }
 
