@@ -35,11 +35,11 @@ constexpr int CHUNKS = 6;
 const std::vector<std::string> CHUNK_ARGS = {"--chunk-seconds", "2", "--chunk-at-silence=false"};
 
 std::string recording(AudioFixtures& audio) {
-  WavSpec spec{.seconds = 2.0 * CHUNKS};
+  WavSpec talk{.seconds = 2.0 * CHUNKS};
   // 25 encoder frames per chunk; the first loud frame must be even.
   for (int chunk = 0; chunk < CHUNKS; ++chunk)
-    spec.sample_bursts.push_back(loud_encoder_frames(25 * chunk + (chunk % 2 == 0 ? 4 : 5), 3));
-  return read_bytes(audio.wav("talk.wav", spec));
+    talk.sample_bursts.push_back(loud_encoder_frames(25 * chunk + (chunk % 2 == 0 ? 4 : 5), 3));
+  return read_bytes(audio.wav("talk.wav", talk));
 }
 
 ModelServer::Setup slowed(std::vector<std::string> args) {
