@@ -45,7 +45,6 @@ import subprocess
 import sys
 import threading
 import time
-import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
@@ -117,11 +116,7 @@ def ensure_audio(audio_dir: pathlib.Path, lengths) -> dict:
 
 
 def post(server, endpoint: str, audio: pathlib.Path) -> dict:
-    boundary = "----orvella-bench-" + uuid.uuid4().hex
-    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"persist_model\"\r\n\r\ntrue\r\n"
-            f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{audio.name}\"\r\n"
-            "Content-Type: audio/wav\r\n\r\n").encode()
-    body = head + audio.read_bytes() + f"\r\n--{boundary}--\r\n".encode()
+    body, boundary = real.upload_form(audio)
     pid = server.process.pid
     pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # peak RSS := current RSS
     cpu_before = real.cpu_seconds(pid)

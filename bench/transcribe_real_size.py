@@ -106,6 +106,15 @@ def ensure_audio(audio_dir: pathlib.Path, lengths) -> dict:
     return files
 
 
+def upload_form(audio: pathlib.Path):
+    """The multipart body of an upload that keeps the model loaded, and its boundary."""
+    boundary = "----orvella-bench-" + uuid.uuid4().hex
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"persist_model\"\r\n\r\ntrue\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{audio.name}\"\r\n"
+            "Content-Type: audio/wav\r\n\r\n").encode()
+    return head + audio.read_bytes() + f"\r\n--{boundary}--\r\n".encode(), boundary
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -163,11 +172,7 @@ class Server:
         """One request; besides its totals, one entry per "Chunk i of n done"
         line the server logged: the processor time and peak resident memory
         since the previous line, and the resident memory when it was seen."""
-        boundary = "----orvella-bench-" + uuid.uuid4().hex
-        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"persist_model\"\r\n\r\ntrue\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{audio.name}\"\r\n"
-                "Content-Type: audio/wav\r\n\r\n").encode()
-        body = head + audio.read_bytes() + f"\r\n--{boundary}--\r\n".encode()
+        body, boundary = upload_form(audio)
         pid = self.process.pid
         log_start = self.log_path.stat().st_size
         pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # peak RSS := current RSS
